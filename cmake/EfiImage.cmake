@@ -1,0 +1,89 @@
+# baton_add_efi_image(<target>
+#     OUTPUT <file name>            e.g. baton.efi
+#     SOURCES <files...>            .cpp and .S, compiled for the image's target
+#     [TRIPLE <triple>]             default x86_64-unknown-windows
+#     [SUBSYSTEM <name>]            lld-link /subsystem value, default efi_boot_service_driver
+#     [ENTRY <symbol>]              default DriverEntry
+#     [DEFINES <defs...>]           extra -D definitions
+#     [LINK_OPTIONS <flags...>]     extra lld-link flags (e.g. /fixed, /base:0x10000)
+#     [INCLUDE_DIRS <dirs...>])
+#
+# Builds a PE/COFF image with clang and lld-link, outside the host toolchain:
+# the host compiler settings (sanitizers, coverage) never reach these objects.
+# The result lands in ${CMAKE_BINARY_DIR}/images/<file name>; the target's
+# property EFI_IMAGE_PATH holds that path.
+
+find_program(BATON_CLANG NAMES clang clang-14 REQUIRED)
+find_program(BATON_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
+
+set(BATON_EFI_CXX_FLAGS
+    -std=c++20 -O2 -g -gcodeview
+    -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
+    -mno-red-zone -mno-stack-arg-probe -fno-stack-protector
+    -Wall -Wextra -Werror)
+
+function(baton_add_efi_image target)
+  cmake_parse_arguments(EFI "" "OUTPUT;TRIPLE;SUBSYSTEM;ENTRY"
+                        "SOURCES;DEFINES;LINK_OPTIONS;INCLUDE_DIRS" ${ARGN})
+  if(NOT EFI_TRIPLE)
+    set(EFI_TRIPLE x86_64-unknown-windows)
+  endif()
+  if(NOT EFI_SUBSYSTEM)
+    set(EFI_SUBSYSTEM efi_boot_service_driver)
+  endif()
+  if(NOT EFI_ENTRY)
+    set(EFI_ENTRY DriverEntry)
+  endif()
+  if(EFI_TRIPLE MATCHES "^i686")
+    set(machine /machine:x86)
+  else()
+    set(machine /machine:x64)
+  endif()
+
+  set(object_dir ${CMAKE_BINARY_DIR}/efi-objects/${target})
+  set(image_dir ${CMAKE_BINARY_DIR}/images)
+  set(include_flags -I${PROJECT_SOURCE_DIR} -I${PROJECT_BINARY_DIR}/generated)
+  foreach(dir IN LISTS EFI_INCLUDE_DIRS)
+    list(APPEND include_flags -I${dir})
+  endforeach()
+  set(define_flags)
+  foreach(def IN LISTS EFI_DEFINES)
+    list(APPEND define_flags -D${def})
+  endforeach()
+
+  set(objects)
+  foreach(source IN LISTS EFI_SOURCES)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE abs)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    string(REPLACE "/" "_" stem ${rel})
+    set(object ${object_dir}/${stem}.obj)
+    if(abs MATCHES "\\.S$")
+      set(lang_flags)
+    else()
+      set(lang_flags ${BATON_EFI_CXX_FLAGS})
+    endif()
+    add_custom_command(
+      OUTPUT ${object}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${object_dir}
+      COMMAND ${BATON_CLANG} --target=${EFI_TRIPLE} ${lang_flags} ${include_flags}
+              ${define_flags} -MD -MF ${object}.d -c ${abs} -o ${object}
+      DEPENDS ${abs}
+      DEPFILE ${object}.d
+      COMMENT "EFI compile ${rel} (${target})"
+      VERBATIM)
+    list(APPEND objects ${object})
+  endforeach()
+
+  set(image ${image_dir}/${EFI_OUTPUT})
+  add_custom_command(
+    OUTPUT ${image}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${image_dir}
+    COMMAND ${BATON_LLD_LINK} /nologo /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY}
+            /nodefaultlib /dll /debug /pdbaltpath:%_PDB% ${machine} ${EFI_LINK_OPTIONS}
+            /pdb:${object_dir}/${target}.pdb /out:${image} ${objects}
+    DEPENDS ${objects}
+    COMMENT "EFI link ${EFI_OUTPUT}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${image})
+  set_target_properties(${target} PROPERTIES EFI_IMAGE_PATH ${image})
+endfunction()

@@ -1,0 +1,18 @@
+# The serial line's build settings.  They are fixed when the driver is built
+# and reach the code through the generated header serial_settings.h.
+set(SerialBase "0x03F8" CACHE STRING "I/O port of the UART's first register (low 16 bits used)")
+set(SerialBaud "115200" CACHE STRING "Line speed in bits per second (not 0)")
+set(SerialDataBits "8" CACHE STRING "Data bits per character, 5 to 8")
+set(SerialStopBits "1" CACHE STRING "Stop-bit field of the line-control byte (1 selects two stop bits)")
+set(SerialParity "0" CACHE STRING "Parity field of the line-control byte, 0 to 7 (0 is none)")
+set(SerialBreak "0" CACHE STRING "Break bit of the line-control byte, 0 or 1")
+
+# The divisor is 115200 / SerialBaud: a speed of 0 has none.
+math(EXPR _baton_baud "${SerialBaud}" OUTPUT_FORMAT DECIMAL)
+if(_baton_baud EQUAL 0)
+  message(FATAL_ERROR "SerialBaud is 0: the UART divisor 115200 / SerialBaud cannot be formed; "
+                      "set SerialBaud to a line speed above 0 (default 115200).")
+endif()
+
+configure_file(${PROJECT_SOURCE_DIR}/services/serial_settings.h.in
+               ${PROJECT_BINARY_DIR}/generated/serial_settings.h @ONLY)

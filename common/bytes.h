@@ -1,0 +1,83 @@
+// Byte routines and little-endian field access shared by all components.
+//
+// Field readers assemble values byte by byte, so they work at any alignment
+// and never form a misaligned pointer.  `ByteRange` is the one checked view
+// of memory whose offsets come from outside: `Fits` compares in
+// subtract-then-compare form, so no bound is ever computed with a sum that
+// could wrap.
+#pragma once
+
+#include "common/efi.h"
+
+// Copies `count` bytes as if through a separate buffer: downwards when the
+// destination starts inside the source, upwards otherwise.
+void MoveBytes(void* destination, const void* source, uint64_t count);
+
+// Stores `value` into `count` bytes, first to last; returns `buffer`.
+void* FillBytes(void* buffer, uint8_t value, uint64_t count);
+
+inline void ZeroBytes(void* buffer, uint64_t count) { FillBytes(buffer, 0, count); }
+
+inline uint16_t ReadLe16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline uint32_t ReadLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline uint64_t ReadLe64(const uint8_t* p) {
+  return static_cast<uint64_t>(ReadLe32(p)) | (static_cast<uint64_t>(ReadLe32(p + 4)) << 32);
+}
+inline void WriteLe16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void WriteLe32(uint8_t* p, uint32_t v) {
+  WriteLe16(p, static_cast<uint16_t>(v));
+  WriteLe16(p + 2, static_cast<uint16_t>(v >> 16));
+}
+inline void WriteLe64(uint8_t* p, uint64_t v) {
+  WriteLe32(p, static_cast<uint32_t>(v));
+  WriteLe32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+// Little-endian fields for laying out records that live in outside memory.
+// Each is a byte array (alignment 1), so a record of them may sit at any
+// address, and its offsets can be checked with offsetof at compile time.
+struct Le16 {
+  uint8_t bytes[2];
+  uint16_t get() const { return ReadLe16(bytes); }
+  void set(uint16_t v) { WriteLe16(bytes, v); }
+};
+struct Le32 {
+  uint8_t bytes[4];
+  uint32_t get() const { return ReadLe32(bytes); }
+  void set(uint32_t v) { WriteLe32(bytes, v); }
+};
+struct Le64 {
+  uint8_t bytes[8];
+  uint64_t get() const { return ReadLe64(bytes); }
+  void set(uint64_t v) { WriteLe64(bytes, v); }
+};
+static_assert(sizeof(Le16) == 2 && alignof(Le16) == 1);
+static_assert(sizeof(Le32) == 4 && alignof(Le32) == 1);
+static_assert(sizeof(Le64) == 8 && alignof(Le64) == 1);
+
+// A run of `size` bytes at `base` (an address, so that ranges handed in as
+// numbers need no pointer arithmetic before they are checked).
+struct ByteRange {
+  uint64_t base;
+  uint64_t size;
+
+  // True when [offset, offset + length) lies inside the range.
+  constexpr bool Fits(uint64_t offset, uint64_t length) const {
+    return offset <= size && size - offset >= length;
+  }
+  // True when the address range [address, address + length) lies inside.
+  constexpr bool FitsAddress(uint64_t address, uint64_t length) const {
+    return address >= base && Fits(address - base, length);
+  }
+  uint8_t* At(uint64_t offset) const {
+    return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(base + offset));
+  }
+};
