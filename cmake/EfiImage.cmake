@@ -11,7 +11,8 @@
 # Builds a PE/COFF image with clang and lld-link, outside the host toolchain:
 # the host compiler settings (sanitizers, coverage) never reach these objects.
 # The result lands in ${CMAKE_BINARY_DIR}/images/<file name>; the target's
-# property EFI_IMAGE_PATH holds that path.
+# property EFI_IMAGE_PATH holds that path, EFI_MAP_PATH the linker's map
+# (symbol addresses, since the image itself carries no symbol table).
 
 find_program(BATON_CLANG NAMES clang clang-14 REQUIRED)
 find_program(BATON_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
@@ -79,11 +80,13 @@ function(baton_add_efi_image target)
     OUTPUT ${image}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${image_dir}
     COMMAND ${BATON_LLD_LINK} /nologo /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY}
-            /nodefaultlib /dll /debug /pdbaltpath:%_PDB% ${machine} ${EFI_LINK_OPTIONS}
-            /pdb:${object_dir}/${target}.pdb /out:${image} ${objects}
+            /nodefaultlib /dll /debug /pdbaltpath:%_PDB% /Brepro ${machine} ${EFI_LINK_OPTIONS}
+            /pdb:${object_dir}/${target}.pdb /map:${image_dir}/${target}.map
+            /out:${image} ${objects}
     DEPENDS ${objects}
     COMMENT "EFI link ${EFI_OUTPUT}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${image})
-  set_target_properties(${target} PROPERTIES EFI_IMAGE_PATH ${image})
+  set_target_properties(${target} PROPERTIES EFI_IMAGE_PATH ${image}
+                                             EFI_MAP_PATH ${image_dir}/${target}.map)
 endfunction()

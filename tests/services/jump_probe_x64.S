@@ -1,0 +1,134 @@
+// JumpProbe(table [RCX], JumpContext* [RDX], ProbeLog* [R8]), UEFI x64 convention.
+//
+// Puts known values into every general register, calls SaveContext through
+// the table's first slot, and snapshots all sixteen registers each time that
+// call returns.  After the first and second returns it overwrites the
+// registers and resumes the context from a deeper frame whose own call has
+// overwritten the stack slot SaveContext read its return address from; the
+// third return ends the probe.
+//
+// ProbeLog: u64 returns; then three snapshots of 16 u64 in the order
+// RAX RBX RCX RDX RSP RBP RDI RSI R8 R9 R10 R11 R12 R13 R14 R15.
+
+#ifdef __ELF__
+#define FUNCTION(name) .globl name; .type name, @function; name:
+#else
+#define FUNCTION(name) .globl name; name:
+#endif
+
+    .intel_syntax noprefix
+    .text
+
+// Frame slots, above the 32-byte shadow space.
+#define LOG      [rsp + 32]
+#define TABLE    [rsp + 40]
+#define CONTEXT  [rsp + 48]
+#define SAVED_AX [rsp + 56]
+#define RETURNS  [rsp + 64]
+#define SAVED_CX [rsp + 72]
+
+    .p2align 4
+FUNCTION(JumpProbe)
+    push rbx
+    push rbp
+    push rdi
+    push rsi
+    push r12
+    push r13
+    push r14
+    push r15
+    sub rsp, 88                 // 8 pushes + 88 keeps RSP 16-byte aligned at calls
+    mov LOG, r8
+    mov TABLE, rcx
+    mov CONTEXT, rdx
+    mov qword ptr RETURNS, 0
+
+    movabs rbx, 0x1111111111111111
+    movabs rbp, 0x2222222222222222
+    movabs rdi, 0x3333333333333333
+    movabs rsi, 0x4444444444444444
+    movabs r8,  0x5555555555555555
+    movabs r9,  0x6666666666666666
+    movabs r10, 0x7777777777777777
+    movabs r11, 0x8888888888888888
+    movabs r12, 0x9999999999999999
+    movabs r13, 0xAAAAAAAAAAAAAAAA
+    movabs r14, 0xBBBBBBBBBBBBBBBB
+    movabs r15, 0xCCCCCCCCCCCCCCCC
+    call qword ptr [rcx]        // SaveContext(table, context)
+FUNCTION(JumpProbeReturnSite)
+    mov SAVED_AX, rax
+    mov SAVED_CX, rcx
+    mov rax, RETURNS            // snapshot address: log + 8 + 128 * returns
+    shl rax, 7
+    add rax, LOG
+    add rax, 8
+    mov rcx, SAVED_AX
+    mov [rax + 0], rcx
+    mov [rax + 8], rbx
+    mov rcx, SAVED_CX
+    mov [rax + 16], rcx
+    mov [rax + 24], rdx
+    mov [rax + 32], rsp
+    mov [rax + 40], rbp
+    mov [rax + 48], rdi
+    mov [rax + 56], rsi
+    mov [rax + 64], r8
+    mov [rax + 72], r9
+    mov [rax + 80], r10
+    mov [rax + 88], r11
+    mov [rax + 96], r12
+    mov [rax + 104], r13
+    mov [rax + 112], r14
+    mov [rax + 120], r15
+    inc qword ptr RETURNS
+    mov rax, LOG
+    mov rcx, RETURNS
+    mov [rax], rcx
+    cmp rcx, 3
+    jae 1f
+
+    mov rbx, -1                 // clobber what ResumeContext must restore
+    mov rbp, -1
+    mov rdi, -1
+    mov rsi, -1
+    mov r10, -1
+    mov r11, -1
+    mov r12, -1
+    mov r13, -1
+    mov r14, -1
+    mov r15, -1
+    mov rcx, TABLE
+    mov rdx, CONTEXT
+    call ResumeFromDeeperFrame
+    ud2                         // never reached: the resume comes back above
+
+1:  xor eax, eax
+    add rsp, 88
+    pop r15
+    pop r14
+    pop r13
+    pop r12
+    pop rsi
+    pop rdi
+    pop rbp
+    pop rbx
+    ret
+
+// Calls ResumeContext (the table's second slot) from 256 bytes further
+// down, after filling that stack with garbage.
+    .p2align 4
+ResumeFromDeeperFrame:
+    sub rsp, 264
+    mov rax, rsp
+    mov r8, 32
+2:  mov qword ptr [rax], -2
+    add rax, 8
+    dec r8
+    jnz 2b
+    call qword ptr [rcx + 8]    // ResumeContext(table, context)
+    ud2                         // ResumeContext never returns
+
+#ifdef __ELF__
+    .section .note.GNU-stack, "", @progbits
+#endif

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "entry/entry.h"
+#include "serial_settings.h"
+#include "tests/support/port_recorder.h"
+
+extern "C" {
+EFIAPI uint64_t JumpProbe(const JumpContextTableLayout* table, JumpContext* context, void* log);
+void JumpProbeReturnSite();
+}
+
+namespace {
+
+// --- Serial line -----------------------------------------------------------
+
+struct SerialCase {
+  const char* name;
+  SerialSettings settings;
+  std::vector<PortWrite> writes;
+};
+
+constexpr SerialSettings kDefaults = {0x3F8, 115200, 8, 1, 0, 0};
+
+SerialSettings With(void (*change)(SerialSettings&)) {
+  SerialSettings s = kDefaults;
+  change(s);
+  return s;
+}
+
+class SerialLineTest : public testing::TestWithParam<SerialCase> {
+ protected:
+  void SetUp() override { RecordedPortWrites().clear(); }
+};
+
+TEST_P(SerialLineTest, MakesFourWritesInOrder) {
+  ProgramSerialLine(GetParam().settings, &PortWrite8);
+  EXPECT_EQ(RecordedPortWrites(), GetParam().writes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, SerialLineTest,
+    testing::Values(
+        SerialCase{"Defaults", kDefaults, {{0x3FB, 0x87}, {0x3F9, 0x00}, {0x3F8, 0x01}, {0x3FB, 0x07}}},
+        SerialCase{"Baud9600", With([](SerialSettings& s) { s.baud = 9600; }),
+                   {{0x3FB, 0x87}, {0x3F9, 0x00}, {0x3F8, 0x0C}, {0x3FB, 0x07}}},
+        SerialCase{"BaudTruncates", With([](SerialSettings& s) { s.baud = 50000; }),
+                   {{0x3FB, 0x87}, {0x3F9, 0x00}, {0x3F8, 0x02}, {0x3FB, 0x07}}},
+        SerialCase{"BaudAboveMaximum", With([](SerialSettings& s) { s.baud = 230400; }),
+                   {{0x3FB, 0x87}, {0x3F9, 0x00}, {0x3F8, 0x00}, {0x3FB, 0x07}}},
+        SerialCase{"Baud1LosesBit16", With([](SerialSettings& s) { s.baud = 1; }),
+                   {{0x3FB, 0x87}, {0x3F9, 0xC2}, {0x3F8, 0x00}, {0x3FB, 0x07}}},
+        SerialCase{"SevenDataBits", With([](SerialSettings& s) { s.data_bits = 7; }),
+                   {{0x3FB, 0x86}, {0x3F9, 0x00}, {0x3F8, 0x01}, {0x3FB, 0x06}}},
+        SerialCase{"OneStopBit", With([](SerialSettings& s) { s.stop_bits = 0; }),
+                   {{0x3FB, 0x83}, {0x3F9, 0x00}, {0x3F8, 0x01}, {0x3FB, 0x03}}},
+        SerialCase{"Parity3", With([](SerialSettings& s) { s.parity = 3; }),
+                   {{0x3FB, 0x9F}, {0x3F9, 0x00}, {0x3F8, 0x01}, {0x3FB, 0x1F}}},
+        SerialCase{"Break", With([](SerialSettings& s) { s.break_bit = 1; }),
+                   {{0x3FB, 0xC7}, {0x3F9, 0x00}, {0x3F8, 0x01}, {0x3FB, 0x47}}},
+        SerialCase{"FourDataBitsSpillsIntoStopBit", With([](SerialSettings& s) { s.data_bits = 4; }),
+                   // 4 - 5 is 0xFF in two's complement: every bit of the byte set.
+                   {{0x3FB, 0xFF}, {0x3F9, 0x00}, {0x3F8, 0x01}, {0x3FB, 0xFF}}},
+        SerialCase{"SecondPort", With([](SerialSettings& s) { s.base = 0x2F8; }),
+                   {{0x2FB, 0x87}, {0x2F9, 0x00}, {0x2F8, 0x01}, {0x2FB, 0x07}}},
+        SerialCase{"PortsWrapAt65536", With([](SerialSettings& s) { s.base = 0x1FFFE; }),
+                   {{0x0001, 0x87}, {0xFFFF, 0x00}, {0xFFFE, 0x01}, {0x0001, 0x07}}}),
+    [](const testing::TestParamInfo<SerialCase>& info) { return info.param.name; });
+
+TEST(StatusReporterTest, ProgramsTheBuildSettingsThenHandsOutTheSilentReporter) {
+  RecordedPortWrites().clear();
+  ProgramSerialLine(kBuildSerialSettings, &PortWrite8);
+  const auto expected = RecordedPortWrites();
+  RecordedPortWrites().clear();
+
+  TrivialService reporter = nullptr;
+  PublishStatusReporter(&reporter);
+  EXPECT_EQ(RecordedPortWrites(), expected);
+  ASSERT_EQ(reporter, &AnswerSuccess);
+  EXPECT_EQ(reporter(), EFI_SUCCESS);
+  EXPECT_EQ(RecordedPortWrites().size(), 4u) << "reporting sends nothing";
+}
+
+// The consumer is separately built code that calls the slot with its own
+// argument list; the routine reads none of them.  (In C++ the call through
+// another function type is outside the language, hence the sanitizer
+// exemption: it stands for the foreign caller.)
+__attribute__((no_sanitize("function"))) EFI_STATUS CallAsConsumer(TrivialService slot, const void* a,
+                                                                  const void* b, uint64_t c) {
+  using WithArguments = EFIAPI EFI_STATUS (*)(const void*, const void*, uint64_t);
+  return reinterpret_cast<WithArguments>(slot)(a, b, c);
+}
+
+TEST(TrivialServiceTest, AnswersSuccessThroughEveryPublishedSlot) {
+  for (TrivialService slot : {CacheFlushTable.FlushCache, ImageLoaderTable.UnloadImage, ReportStatus}) {
+    EXPECT_EQ(CallAsConsumer(slot, nullptr, nullptr, 0), EFI_SUCCESS);
+    EXPECT_EQ(CallAsConsumer(slot, &CacheFlushTable, &slot, ~0ull), EFI_SUCCESS);
+  }
+}
+
+// --- Jump context ----------------------------------------------------------
+
+enum Register { RAX, RBX, RCX, RDX, RSP, RBP, RDI, RSI, R8, R9, R10, R11, R12, R13, R14, R15 };
+constexpr Register kRestored[] = {RBX, RBP, RDI, RSI, R10, R11, R12, R13, R14, R15};
+
+struct ProbeLog {
+  uint64_t returns;
+  uint64_t snapshot[3][16];
+};
+
+class JumpContextTest : public testing::Test {
+ protected:
+  // The context sits between guard bytes; only its 96 bytes may change.
+  static constexpr size_t kGuard = 64;
+  void SetUp() override { std::memset(buffer_, 0xA5, sizeof(buffer_)); }
+  JumpContext* context() { return reinterpret_cast<JumpContext*>(buffer_ + kGuard); }
+
+  alignas(16) uint8_t buffer_[kGuard + sizeof(JumpContext) + kGuard];
+  ProbeLog log_{};
+};
+
+TEST_F(JumpContextTest, SaveReturnsZeroThenFiveWithRegistersAndStackRestored) {
+  JumpProbe(&JumpContextTable, context(), &log_);
+  ASSERT_EQ(log_.returns, 3u);
+  const uint64_t* first = log_.snapshot[0];
+  EXPECT_EQ(first[RAX], 0u);
+  EXPECT_EQ(first[RCX], reinterpret_cast<uintptr_t>(&JumpContextTable)) << "SaveContext changed RCX";
+  EXPECT_EQ(first[RDX], reinterpret_cast<uintptr_t>(context())) << "SaveContext changed RDX";
+  EXPECT_EQ(first[R8], 0x5555555555555555u) << "SaveContext changed R8";
+  EXPECT_EQ(first[R9], 0x6666666666666666u) << "SaveContext changed R9";
+  for (int resume = 1; resume <= 2; ++resume) {
+    const uint64_t* again = log_.snapshot[resume];
+    EXPECT_EQ(again[RAX], 5u) << "resume " << resume;
+    EXPECT_EQ(again[RSP], first[RSP]) << "resume " << resume;
+    for (Register r : kRestored) EXPECT_EQ(again[r], first[r]) << "register " << r << ", resume " << resume;
+  }
+}
+
+TEST_F(JumpContextTest, ContextHoldsTheTwelveSlots) {
+  JumpProbe(&JumpContextTable, context(), &log_);
+  const uint64_t* first = log_.snapshot[0];
+  const JumpContext& saved = *context();
+  EXPECT_EQ(saved.rbx, first[RBX]);
+  EXPECT_EQ(saved.rsp, first[RSP] - 8) << "RSP as on entry, pointing at the return address";
+  EXPECT_EQ(saved.rbp, first[RBP]);
+  EXPECT_EQ(saved.rdi, first[RDI]);
+  EXPECT_EQ(saved.rsi, first[RSI]);
+  EXPECT_EQ(saved.r10, first[R10]);
+  EXPECT_EQ(saved.r11, first[R11]);
+  EXPECT_EQ(saved.r12, first[R12]);
+  EXPECT_EQ(saved.r13, first[R13]);
+  EXPECT_EQ(saved.r14, first[R14]);
+  EXPECT_EQ(saved.r15, first[R15]);
+  EXPECT_EQ(saved.return_address, reinterpret_cast<uintptr_t>(&JumpProbeReturnSite));
+}
+
+TEST_F(JumpContextTest, TouchesOnlyNinetySixBytes) {
+  JumpProbe(&JumpContextTable, context(), &log_);
+  for (size_t i = 0; i < kGuard; ++i) {
+    ASSERT_EQ(buffer_[i], 0xA5) << "byte before the context at " << i;
+    ASSERT_EQ(buffer_[kGuard + sizeof(JumpContext) + i], 0xA5) << "byte after the context at " << i;
+  }
+  EXPECT_EQ(JumpContextTable.ContextSize, sizeof(JumpContext));
+}
+
+}  // namespace
