@@ -6,7 +6,10 @@
 function(baton_component name)
   cmake_parse_arguments(C "" "" "SOURCES;HOST_ONLY;IMAGE_ONLY;DEPENDS" ${ARGN})
   add_library(baton_${name} STATIC ${C_SOURCES} ${C_HOST_ONLY})
-  target_link_libraries(baton_${name} PUBLIC baton_driver_options)
+  # The driver's language subset applies to its own sources only; host code
+  # that links a component keeps exceptions and RTTI.
+  target_link_libraries(baton_${name} PRIVATE baton_driver_options)
+  target_include_directories(baton_${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   foreach(dep IN LISTS C_DEPENDS)
     target_link_libraries(baton_${name} PUBLIC baton_${dep})
   endforeach()
