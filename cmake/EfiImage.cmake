@@ -17,8 +17,10 @@
 find_program(BATON_CLANG NAMES clang clang-14 REQUIRED)
 find_program(BATON_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 
+# The image is optimised for size (it must stay within 12 KiB); the host
+# build of the same sources is the one tuned for speed.
 set(BATON_EFI_CXX_FLAGS
-    -std=c++20 -O2 -g -gcodeview
+    -std=c++20 -Oz -g -gcodeview
     -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -mno-red-zone -mno-stack-arg-probe -fno-stack-protector
     -Wall -Wextra -Werror)
