@@ -65,8 +65,8 @@ def debian_efi_images():
 
 
 def project_images(images_dir):
-    return require(sorted(glob.glob(os.path.join(os.path.abspath(images_dir), "*.efi"))),
-                   f".efi image in {images_dir}")
+    found = glob.glob(os.path.join(os.path.abspath(images_dir), "*.efi"))
+    return require(sorted(p for p in found if is_pe_image(p)), f"PE image in {images_dir}")
 
 
 def text_sources():

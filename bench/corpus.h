@@ -1,0 +1,78 @@
+// The benchmark corpus as bench/make_corpus.py leaves it in a folder, and the
+// shared frame of the benchmark executables.
+//
+// Each half (firmware-like, text) is one file `<half>.bin`, with the peers'
+// forms beside it: `<half>.gz` (gzip -9) and `<half>.lh5.lzh`,
+// `<half>.lh7.lzh` (one-member LZH archives made by jlha).  `images.txt`
+// lists the image files of the loading benchmark.
+//
+// Every executable checks, before anything is timed, that each decoder it
+// times turns its input into the exact original bytes; a mismatch ends the
+// run with a message and exit status 1, so a fast wrong answer never shows
+// as a figure.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace baton::bench {
+
+using Bytes = std::vector<uint8_t>;
+
+// The whole file; throws std::runtime_error when it cannot be read.
+Bytes ReadFile(const std::string& path);
+
+// The raw data of an LZH archive's one member.  The format shares its block
+// format with the EFI compression format: "-lh5-" data is a 4-bit variant
+// stream, "-lh7-" data a 5-bit one, once the 8-byte header is put in front.
+struct LzhMember {
+  std::string method;  // e.g. "-lh5-"
+  Bytes data;          // the member's compressed bytes
+  uint32_t original_size = 0;
+};
+
+// The first member of a level-2 header archive (what jlha writes); throws
+// std::runtime_error for anything else or when the archive is cut short.
+LzhMember ReadLzhMember(const Bytes& archive, const std::string& expected_method);
+
+// `data` behind the 8-byte stream header (compressed and original size).
+Bytes EfiStream(const LzhMember& member);
+
+struct CorpusHalf {
+  std::string name;  // "firmware" or "text"
+  Bytes original;
+  uint64_t gzip9_size = 0;  // size of gzip -9 -n output
+  LzhMember lh5;
+  LzhMember lh7;
+};
+
+struct Corpus {
+  std::vector<CorpusHalf> halves;
+  std::vector<std::string> images;
+};
+
+Corpus ReadCorpus(const std::string& dir);
+
+struct BenchOptions {
+  std::string corpus_dir;
+  bool smoke = false;  // one iteration of each benchmark
+};
+
+// Registers one benchmark; with `smoke` it runs a single iteration.
+void Register(const BenchOptions& options, const std::string& name,
+              std::function<void(benchmark::State&)> body);
+
+// Ends the run (exit status 1) when `got` is not exactly `want`.
+void RequireSame(const std::string& what, const Bytes& got, const Bytes& want);
+// Ends the run when `ok` is false.
+void Require(bool ok, const std::string& what);
+
+}  // namespace baton::bench
+
+// Defined by each benchmark executable: reads what it needs from the corpus,
+// checks every decoder's output and registers its benchmarks.
+void RegisterBenchmarks(const baton::bench::BenchOptions& options);

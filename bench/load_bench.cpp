@@ -1,0 +1,129 @@
+// Loading: InspectImage + LoadImage + RelocateImage of each real image from
+// a memory-backed read callback, against a plain memcpy of SizeOfImage
+// bytes.  Both write into memory that was provided and touched beforehand.
+//
+// Before timing, each image is loaded once and checked against the file:
+// the headers and every section's raw bytes where the section belongs, the
+// rest of each section zero, and relocation reversible (rebasing back to the
+// linked base gives the unrelocated bytes again).
+#include <cstring>
+#include <filesystem>
+
+#include "bench/corpus.h"
+#include "host/imagefile/image_file.h"
+
+namespace baton::bench {
+namespace {
+
+uint32_t Le(const uint8_t* bytes, int width) {
+  uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = value << 8 | bytes[i];
+  return value;
+}
+
+// The section table as the PE/COFF format lays it out, read independently
+// of the loader.
+struct Section {
+  uint32_t virtual_size, virtual_address, raw_size, raw_offset;
+};
+
+std::vector<Section> Sections(const Bytes& file, const std::string& name) {
+  Require(file.size() >= 64, name + ": too short for an MS-DOS header");
+  const uint32_t pe = Le(&file[0x3C], 4);
+  Require(pe < file.size() && file.size() - pe >= 24, name + ": no file header");
+  const uint32_t count = Le(&file[pe + 6], 2);
+  const uint64_t table = uint64_t{pe} + 24 + Le(&file[pe + 20], 2);
+  Require(table <= file.size() && (file.size() - table) / 40 >= count, name + ": section table cut short");
+  std::vector<Section> sections;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* header = &file[table + 40 * i];
+    sections.push_back({Le(header + 8, 4), Le(header + 12, 4), Le(header + 16, 4), Le(header + 20, 4)});
+  }
+  return sections;
+}
+
+void CheckLayout(const std::string& name, const Bytes& file, const uint8_t* memory, const ImageContext& context) {
+  Require(context.header_size <= file.size() && std::memcmp(memory, file.data(), context.header_size) == 0,
+          name + ": headers not copied");
+  for (const Section& section : Sections(file, name)) {
+    const uint32_t copied = std::min(section.virtual_size, section.raw_size);
+    Require(section.virtual_address <= context.image_size &&
+                context.image_size - section.virtual_address >= section.virtual_size &&
+                section.raw_offset <= file.size() && file.size() - section.raw_offset >= copied,
+            name + ": section outside the image or the file");
+    const uint8_t* placed = memory + section.virtual_address;
+    Require(std::memcmp(placed, file.data() + section.raw_offset, copied) == 0,
+            name + ": section at RVA " + std::to_string(section.virtual_address) + " differs from the file");
+    for (uint32_t i = copied; i < section.virtual_size; ++i)
+      Require(placed[i] == 0, name + ": section tail at RVA " + std::to_string(section.virtual_address) + " not zero");
+  }
+}
+
+// The three calls as a caller makes them, into `memory`.
+EFI_STATUS LoadInto(const Bytes& file, const ImageBuffer& memory, ImageContext& context) {
+  context = ContextForFile(file);
+  EFI_STATUS status = InspectImage(nullptr, &context);
+  if (EfiError(status)) return status;
+  context.base_address = memory.address();
+  status = LoadImage(nullptr, &context);
+  if (EfiError(status)) return status;
+  return RelocateImage(nullptr, &context);
+}
+
+void RegisterImage(const BenchOptions& options, const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  auto file = std::make_shared<const Bytes>(ReadFile(path));
+
+  // One load through the host tool gives memory of the image's size and
+  // alignment.  Then the image is loaded there again, checked before and
+  // after relocation, and moved away and back.
+  LoadedImage first = LoadFile(*file);
+  Require(first.failed_step == LoadStep::kDone, name + ": the loader refused the image");
+  ImageContext& context = first.context;
+  context = ContextForFile(*file);
+  Require(InspectImage(nullptr, &context) == EFI_SUCCESS, name + ": inspection failed");
+  context.base_address = first.memory.address();
+  Require(LoadImage(nullptr, &context) == EFI_SUCCESS, name + ": loading failed");
+  CheckLayout(name, *file, first.memory.data(), context);
+  const Bytes unrelocated(first.memory.data(), first.memory.data() + first.memory.size());
+  Require(RelocateImage(nullptr, &context) == EFI_SUCCESS, name + ": relocation failed");
+  const Bytes relocated(first.memory.data(), first.memory.data() + first.memory.size());
+  context.relocate_to = context.base_address + (uint64_t{1} << 32);
+  const EFI_STATUS away = RelocateImage(nullptr, &context);
+  context.relocate_to = context.base_address;
+  Require(away == EFI_SUCCESS && RelocateImage(nullptr, &context) == EFI_SUCCESS &&
+              std::memcmp(first.memory.data(), relocated.data(), relocated.size()) == 0,
+          name + ": relocating away and back does not give the same bytes");
+
+  const uint64_t memory_alignment = first.memory.address() & ~(first.memory.address() - 1);
+  auto memory = std::make_shared<ImageBuffer>(std::move(first.memory));
+  const uint64_t image_size = memory->size();
+  Register(options, "load/" + name + "/baton", [file, memory, image_size](benchmark::State& state) {
+    ImageContext context;
+    for (auto _ : state) {
+      if (LoadInto(*file, *memory, context) != EFI_SUCCESS) state.SkipWithError("load failed");
+      benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * image_size));
+  });
+
+  // The copy goes into the same memory the loader writes, from a buffer of
+  // the same alignment.
+  auto source = std::make_shared<ImageBuffer>(image_size, memory_alignment);
+  std::memcpy(source->data(), unrelocated.data(), image_size);
+  Register(options, "load/" + name + "/memcpy", [source, memory, image_size](benchmark::State& state) {
+    for (auto _ : state) {
+      std::memcpy(memory->data(), source->data(), image_size);
+      benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * image_size));
+  });
+}
+
+}  // namespace
+}  // namespace baton::bench
+
+void RegisterBenchmarks(const baton::bench::BenchOptions& options) {
+  for (const std::string& path : baton::bench::ReadCorpus(options.corpus_dir).images)
+    baton::bench::RegisterImage(options, path);
+}
