@@ -1,0 +1,19 @@
+# The fuzz targets, shared by the two builds that use them: fuzz/CMakeLists.txt
+# links each with libFuzzer, tests/fuzz_replay/CMakeLists.txt with the replay
+# driver.  For target <t>: its source is fuzz/<t>_fuzzer.cpp, BATON_FUZZ_<t>_LIBS
+# the libraries it exercises, BATON_FUZZ_<t>_SOURCES further sources.
+set(BATON_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+set(BATON_FUZZ_TARGETS hob_list)
+set(BATON_FUZZ_hob_list_LIBS baton_entry)
+set(BATON_FUZZ_hob_list_SOURCES ${BATON_FUZZ_DIR}/port_counter.cpp)
+
+# baton_fuzz_target(<target> <executable> <driver sources...>): the target's
+# code with the given driver.
+function(baton_fuzz_target target executable)
+  add_executable(${executable} ${BATON_FUZZ_DIR}/${target}_fuzzer.cpp
+                               ${BATON_FUZZ_${target}_SOURCES} ${ARGN})
+  target_include_directories(${executable} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${executable} PRIVATE ${BATON_FUZZ_${target}_LIBS})
+  target_compile_options(${executable} PRIVATE -Wall -Wextra -Werror)
+endfunction()
