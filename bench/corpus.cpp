@@ -4,6 +4,10 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <zlib.h>
+
+#include "decompress/decompress.h"
+
 namespace baton::bench {
 namespace {
 
@@ -55,6 +59,27 @@ Bytes EfiStream(const LzhMember& member) {
     for (int byte = 0; byte < 4; ++byte) stream[field * 4 + byte] = static_cast<uint8_t>(fields[field] >> (8 * byte));
   stream.insert(stream.end(), member.data.begin(), member.data.end());
   return stream;
+}
+
+bool DecodeWithBaton(int variant, const Bytes& stream, Bytes& output, Bytes& scratch) {
+  const auto size = static_cast<uint32_t>(stream.size());
+  uint32_t destination_size = 0;
+  uint32_t scratch_size = 0;
+  if (GetInfo(nullptr, stream.data(), size, &destination_size, &scratch_size) != EFI_SUCCESS ||
+      destination_size != output.size())
+    return false;
+  if (scratch.size() < scratch_size) scratch.resize(scratch_size);
+  const auto decompress = variant == 4 ? DecompressFourBit : DecompressFiveBit;
+  return decompress(nullptr, stream.data(), size, output.data(), destination_size, scratch.data(),
+                    scratch_size) == EFI_SUCCESS;
+}
+
+Bytes ZlibLevel9(const Bytes& original) {
+  uLongf size = compressBound(original.size());
+  Bytes compressed(size);
+  if (compress2(compressed.data(), &size, original.data(), original.size(), 9) != Z_OK) return {};
+  compressed.resize(size);
+  return compressed;
 }
 
 Corpus ReadCorpus(const std::string& dir) {

@@ -66,6 +66,14 @@ struct BenchOptions {
 void Register(const BenchOptions& options, const std::string& name,
               std::function<void(benchmark::State&)> body);
 
+// Decodes `stream` with the driver's decoder of `variant` (4 or 5) through
+// GetInfo and Decompress, as a caller does, into `output`, which must have
+// the decompressed size; `scratch` is resized to what GetInfo asks for.
+bool DecodeWithBaton(int variant, const Bytes& stream, Bytes& output, Bytes& scratch);
+
+// zlib's compress2 at level 9 (zlib format); empty when zlib fails.
+Bytes ZlibLevel9(const Bytes& original);
+
 // Ends the run (exit status 1) when `got` is not exactly `want`.
 void RequireSame(const std::string& what, const Bytes& got, const Bytes& want);
 // Ends the run when `ok` is false.

@@ -6,8 +6,10 @@
 // the headers and every section's raw bytes where the section belongs, the
 // rest of each section zero, and relocation reversible (rebasing back to the
 // linked base gives the unrelocated bytes again).
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "bench/corpus.h"
 #include "host/imagefile/image_file.h"
