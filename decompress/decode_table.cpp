@@ -1,0 +1,108 @@
+// Canonical decode tables with overflow trees.
+//
+// A code is given by its lengths alone: shorter codes take numerically
+// smaller values, codes of one length go out in increasing symbol order, and
+// each code is read from its most significant bit.  The table is indexed by
+// the next `table_bits` bits: a code of at most that many bits fills every
+// entry it is a prefix of; a longer code goes through the entry of its first
+// `table_bits` bits into a binary tree, one node per further bit.  Nodes are
+// numbered upward from the code's symbol count and live in the record's
+// `zero_child`/`one_child` arrays, which all three codes share.
+#include "common/bytes.h"
+#include "decompress/decompress.h"
+
+namespace {
+
+// 2^(16 - length) summed over a complete code is exactly this.
+constexpr uint32_t kCompleteSum = 1u << kMaxCodeLength;
+
+// Clears the length fields of a table whose code has just been replaced by
+// an all-zero set: the entries keep their values, and the lengths that
+// decoding consumes are now all 0.
+void ClearLengthFields(uint16_t* table, uint32_t size) {
+  for (uint32_t i = 0; i < size; ++i) table[i] = TableEntry(EntryValue(table[i]), 0);
+}
+
+// Threads the code `code` (left-aligned in 16 bits, `length` > table_bits)
+// of `symbol` from its table entry down the tree, creating the nodes it is
+// the first to pass through.
+void InsertLongCode(DecompressScratch& scratch, uint16_t* table, uint16_t table_bits,
+                    uint32_t code, uint8_t length, uint16_t symbol, uint16_t& next_node) {
+  const uint32_t jut = kMaxCodeLength - table_bits;
+  uint16_t* entry = &table[code >> jut];
+  bool in_table = true;
+  uint32_t bit = 1u << (jut - 1);
+  for (uint32_t step = table_bits; step < length; ++step, bit >>= 1) {
+    uint16_t node = in_table ? EntryValue(*entry) : *entry;
+    if (node == 0) {
+      BATON_ASSERT(next_node < kTreeNodes);
+      node = next_node++;
+      scratch.zero_child[node] = 0;
+      scratch.one_child[node] = 0;
+      *entry = in_table ? TableEntry(node, 0) : node;
+    }
+    entry = (code & bit) != 0 ? &scratch.one_child[node] : &scratch.zero_child[node];
+    in_table = false;
+  }
+  *entry = symbol;
+}
+
+}  // namespace
+
+uint16_t BuildDecodeTable(DecompressScratch& scratch, uint16_t symbol_count, const uint8_t* lengths,
+                          uint16_t table_bits, uint16_t* table) {
+  BATON_ASSERT(table_bits < kMaxCodeLength);
+  uint16_t count[kMaxCodeLength + 1] = {};
+  for (uint16_t symbol = 0; symbol < symbol_count; ++symbol) {
+    const uint8_t length = lengths[symbol];
+    if (length > kMaxCodeLength) return kRefused;
+    ++count[length];
+  }
+  // The sum is formed in 32 bits: a set that over-fills by a multiple of
+  // 65,536 is refused instead of passing as complete.
+  uint32_t start[kMaxCodeLength + 2] = {};
+  for (uint32_t length = 1; length <= kMaxCodeLength; ++length) {
+    start[length + 1] = start[length] + (static_cast<uint32_t>(count[length]) << (16 - length));
+  }
+  const uint32_t table_size = 1u << table_bits;
+  if (start[kMaxCodeLength + 1] == 0) {
+    ClearLengthFields(table, table_size);
+    return 0;
+  }
+  if (start[kMaxCodeLength + 1] != kCompleteSum) return kRefused;
+
+  // From here on the code is complete, so every entry is written: short
+  // codes fill their ranges, the rest are roots of long codes.
+  const uint32_t jut = kMaxCodeLength - table_bits;
+  const uint32_t first_root = start[table_bits + 1] >> jut;
+  for (uint32_t i = first_root; i < table_size; ++i) table[i] = 0;
+
+  uint16_t next_node = symbol_count;
+  for (uint16_t symbol = 0; symbol < symbol_count; ++symbol) {
+    const uint8_t length = lengths[symbol];
+    if (length == 0) continue;
+    const uint32_t code = start[length];
+    start[length] = code + (1u << (16 - length));
+    if (length <= table_bits) {
+      const uint32_t first = code >> jut;
+      const uint32_t end = first + (1u << (table_bits - length));
+      for (uint32_t i = first; i < end; ++i) table[i] = TableEntry(symbol, length);
+    } else {
+      InsertLongCode(scratch, table, table_bits, code, length, symbol, next_node);
+    }
+  }
+  return 0;
+}
+
+uint16_t WalkTree(const DecompressScratch& scratch, uint32_t path, uint16_t value,
+                  uint16_t table_bits, uint16_t symbol_count) {
+  // The first bit after the table bits, moved to bit 15.
+  path <<= table_bits;
+  for (uint32_t step = table_bits; step < kMaxCodeLength; ++step) {
+    BATON_ASSERT(value < kTreeNodes);
+    value = (path & 0x8000) != 0 ? scratch.one_child[value] : scratch.zero_child[value];
+    if (value < symbol_count) return value;
+    path <<= 1;
+  }
+  return kNoSymbol;
+}

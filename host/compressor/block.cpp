@@ -1,0 +1,226 @@
+#include "host/compressor/block.h"
+
+#include "host/compressor/huffman.h"
+
+namespace baton::compressor {
+namespace {
+
+constexpr uint32_t kLitlenCountBits = 9;
+constexpr uint32_t kCodeLengthCountBits = 5;
+constexpr uint32_t kZeroRunIndex = 3;
+
+// The only used symbol of `frequencies`, -1 when two or more are used, and
+// 0 when none is (an unused code is sent as the single symbol 0).
+int32_t SingleSymbol(std::span<const uint32_t> frequencies) {
+  int32_t single = 0;
+  uint32_t used = 0;
+  for (uint32_t s = 0; s < frequencies.size(); ++s) {
+    if (frequencies[s] != 0) {
+      single = static_cast<int32_t>(s);
+      ++used;
+    }
+  }
+  return used <= 1 ? single : -1;
+}
+
+// Number of lengths to send: up to the last non-zero one.
+uint32_t SentCount(const std::vector<uint8_t>& lengths) {
+  uint32_t n = static_cast<uint32_t>(lengths.size());
+  while (n > 0 && lengths[n - 1] == 0) --n;
+  return n;
+}
+
+uint32_t UnaryBits(uint8_t length) { return length < 7 ? 3 : length - 3u; }
+
+void PutUnary(BitWriter& out, uint8_t length) {
+  if (length < 7) {
+    out.Put(length, 3);
+    return;
+  }
+  out.Put(7, 3);
+  for (uint32_t k = 7; k < length; ++k) out.Put(1, 1);
+  out.Put(0, 1);
+}
+
+// Zeros right after the third length, as many as the 2-bit run can carry
+// and no further than the sent lengths.
+uint32_t ZeroRun(const std::vector<uint8_t>& lengths, uint32_t n) {
+  uint32_t z = 0;
+  while (z < 3 && kZeroRunIndex + z < n && lengths[kZeroRunIndex + z] == 0) ++z;
+  return z;
+}
+
+}  // namespace
+
+void Frequencies::Add(const Symbol& s) {
+  ++litlen[s.litlen];
+  if (s.litlen >= 256) {
+    const uint32_t p = PositionSymbol(s.position);
+    ++position[p];
+    extra_bits += PositionExtraBits(p);
+  }
+}
+
+void Frequencies::Add(const Frequencies& other) {
+  for (uint32_t s = 0; s < kLitlenSymbols; ++s) litlen[s] += other.litlen[s];
+  for (uint32_t s = 0; s < kMaxPositionSymbols; ++s) position[s] += other.position[s];
+  extra_bits += other.extra_bits;
+}
+
+BlockCodes::BlockCodes(const Frequencies& frequencies, uint32_t position_count_bits)
+    : position_count_bits_(position_count_bits) {
+  const uint32_t position_symbols = (1u << position_count_bits) - 1;
+  const std::span<const uint32_t> positions(frequencies.position.data(), position_symbols);
+  single_litlen_ = SingleSymbol(frequencies.litlen);
+  single_position_ = SingleSymbol(positions);
+  litlen_lengths_.assign(kLitlenSymbols, 0);
+  position_lengths_.assign(position_symbols, 0);
+  if (single_litlen_ < 0) litlen_lengths_ = BuildCodeLengths(frequencies.litlen);
+  if (single_position_ < 0) position_lengths_ = BuildCodeLengths(positions);
+  litlen_codes_ = CanonicalCodes(litlen_lengths_);
+  position_codes_ = CanonicalCodes(position_lengths_);
+
+  // The literal/length lengths as code-length steps.
+  const uint32_t n = SentCount(litlen_lengths_);
+  for (uint32_t i = 0; i < n;) {
+    if (litlen_lengths_[i] != 0) {
+      steps_.push_back({static_cast<uint8_t>(litlen_lengths_[i] + 2), 0});
+      ++i;
+      continue;
+    }
+    uint32_t run = 0;
+    while (i + run < n && litlen_lengths_[i + run] == 0) ++run;
+    i += run;
+    while (run > 0) {
+      if (run <= 2) {
+        steps_.push_back({0, 0});
+        run -= 1;
+      } else if (run <= 18) {
+        steps_.push_back({1, static_cast<uint16_t>(run - 3)});
+        run = 0;
+      } else if (run == 19) {
+        steps_.push_back({0, 0});
+        run -= 1;
+      } else {
+        const uint32_t take = run < 531 ? run : 531;
+        steps_.push_back({2, static_cast<uint16_t>(take - 20)});
+        run -= take;
+      }
+    }
+  }
+  std::array<uint32_t, kCodeLengthSymbols> step_frequencies{};
+  for (const LengthStep& step : steps_) ++step_frequencies[step.symbol];
+  single_code_length_ = SingleSymbol(step_frequencies);
+  code_length_lengths_.assign(kCodeLengthSymbols, 0);
+  if (single_code_length_ < 0) code_length_lengths_ = BuildCodeLengths(step_frequencies);
+  code_length_codes_ = CanonicalCodes(code_length_lengths_);
+}
+
+uint64_t BlockCodes::AuxLengthsBits(const std::vector<uint8_t>& lengths, uint32_t count_bits,
+                                    bool zero_run) {
+  const uint32_t n = SentCount(lengths);
+  if (n == 0) return 2 * count_bits;
+  uint64_t bits = count_bits;
+  for (uint32_t i = 0; i < n; ++i) {
+    bits += UnaryBits(lengths[i]);
+    if (zero_run && i + 1 == kZeroRunIndex) {
+      bits += 2;
+      i += ZeroRun(lengths, n);
+    }
+  }
+  return bits;
+}
+
+void BlockCodes::WriteAuxLengths(BitWriter& out, const std::vector<uint8_t>& lengths,
+                                 uint32_t count_bits, bool zero_run) const {
+  const uint32_t n = SentCount(lengths);
+  out.Put(n, count_bits);
+  if (n == 0) {
+    out.Put(0, count_bits);
+    return;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    PutUnary(out, lengths[i]);
+    if (zero_run && i + 1 == kZeroRunIndex) {
+      const uint32_t z = ZeroRun(lengths, n);
+      out.Put(z, 2);
+      i += z;
+    }
+  }
+}
+
+uint64_t BlockCodes::HeaderBits() const {
+  uint64_t bits = 0;
+  if (single_litlen_ >= 0) {
+    bits += 2 * kCodeLengthCountBits + 2 * kLitlenCountBits;
+  } else {
+    bits += single_code_length_ >= 0
+                ? 2 * kCodeLengthCountBits
+                : AuxLengthsBits(code_length_lengths_, kCodeLengthCountBits, true);
+    bits += kLitlenCountBits;
+    for (const LengthStep& step : steps_) {
+      bits += code_length_lengths_[step.symbol];
+      bits += step.symbol == 1 ? 4 : step.symbol == 2 ? 9 : 0;
+    }
+  }
+  bits += single_position_ >= 0 ? 2 * position_count_bits_
+                                : AuxLengthsBits(position_lengths_, position_count_bits_, false);
+  return bits;
+}
+
+uint64_t BlockCodes::TotalBits(const Frequencies& frequencies) const {
+  uint64_t bits = 16 + HeaderBits() + frequencies.extra_bits;
+  for (uint32_t s = 0; s < kLitlenSymbols; ++s) bits += uint64_t{frequencies.litlen[s]} * litlen_lengths_[s];
+  for (uint32_t s = 0; s < position_lengths_.size(); ++s) {
+    bits += uint64_t{frequencies.position[s]} * position_lengths_[s];
+  }
+  return bits;
+}
+
+void BlockCodes::WriteHeader(BitWriter& out, uint32_t symbol_count) const {
+  out.Put(symbol_count, 16);
+  if (single_litlen_ >= 0) {
+    out.Put(0, kCodeLengthCountBits);
+    out.Put(0, kCodeLengthCountBits);
+    out.Put(0, kLitlenCountBits);
+    out.Put(static_cast<uint32_t>(single_litlen_), kLitlenCountBits);
+  } else {
+    if (single_code_length_ >= 0) {
+      out.Put(0, kCodeLengthCountBits);
+      out.Put(static_cast<uint32_t>(single_code_length_), kCodeLengthCountBits);
+    } else {
+      WriteAuxLengths(out, code_length_lengths_, kCodeLengthCountBits, true);
+    }
+    out.Put(SentCount(litlen_lengths_), kLitlenCountBits);
+    for (const LengthStep& step : steps_) {
+      out.Put(code_length_codes_[step.symbol], code_length_lengths_[step.symbol]);
+      if (step.symbol == 1) out.Put(step.extra, 4);
+      if (step.symbol == 2) out.Put(step.extra, 9);
+    }
+  }
+  if (single_position_ >= 0) {
+    out.Put(0, position_count_bits_);
+    out.Put(static_cast<uint32_t>(single_position_), position_count_bits_);
+  } else {
+    WriteAuxLengths(out, position_lengths_, position_count_bits_, false);
+  }
+}
+
+void BlockCodes::WriteSymbol(BitWriter& out, const Symbol& s) const {
+  out.Put(litlen_codes_[s.litlen], litlen_lengths_[s.litlen]);
+  if (s.litlen < 256) return;
+  const uint32_t p = PositionSymbol(s.position);
+  out.Put(position_codes_[p], position_lengths_[p]);
+  const uint32_t extra = PositionExtraBits(p);
+  out.Put(s.position - (1u << extra), extra);
+}
+
+void WriteBlock(BitWriter& out, std::span<const Symbol> symbols, uint32_t position_count_bits) {
+  Frequencies frequencies;
+  for (const Symbol& s : symbols) frequencies.Add(s);
+  const BlockCodes codes(frequencies, position_count_bits);
+  codes.WriteHeader(out, static_cast<uint32_t>(symbols.size()));
+  for (const Symbol& s : symbols) codes.WriteSymbol(out, s);
+}
+
+}  // namespace baton::compressor

@@ -1,0 +1,116 @@
+#include "host/compressor/compressor.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "host/compressor/bit_writer.h"
+#include "host/compressor/block.h"
+#include "host/compressor/parse.h"
+
+namespace baton::compressor {
+namespace {
+
+struct LevelSettings {
+  uint32_t window;
+  uint32_t depth;
+  uint32_t nice_length;
+  uint32_t passes;          // optimal parser only
+  uint32_t split_symbols;   // size of the pieces that block splitting merges
+};
+
+constexpr LevelSettings kFastSettings = {1u << 20, 24, 64, 0, 8192};
+constexpr LevelSettings kBestSettings = {1u << 23, 64, kMaxMatch, 3, 2048};
+
+uint64_t BlockBits(const Frequencies& f, uint32_t position_count_bits) {
+  return BlockCodes(f, position_count_bits).TotalBits(f);
+}
+
+// Block sizes for `symbols`: pieces of `piece` symbols merged, the most
+// profitable adjacent pair first, while a merge saves bits and the block
+// stays within kMaxBlockSymbols.
+std::vector<size_t> SplitIntoBlocks(const std::vector<Symbol>& symbols, uint32_t piece,
+                                    uint32_t position_count_bits) {
+  struct Piece {
+    size_t size;
+    Frequencies frequencies;
+    uint64_t bits;
+    int64_t merge_saving;  // bits saved by merging with the next piece
+  };
+  std::vector<Piece> pieces;
+  for (size_t start = 0; start < symbols.size(); start += piece) {
+    Piece p{std::min<size_t>(piece, symbols.size() - start), {}, 0, 0};
+    for (size_t i = start; i < start + p.size; ++i) p.frequencies.Add(symbols[i]);
+    p.bits = BlockBits(p.frequencies, position_count_bits);
+    pieces.push_back(p);
+  }
+  auto saving = [&](size_t i) -> int64_t {
+    if (i + 1 >= pieces.size() || pieces[i].size + pieces[i + 1].size > kMaxBlockSymbols) {
+      return -1;
+    }
+    Frequencies merged = pieces[i].frequencies;
+    merged.Add(pieces[i + 1].frequencies);
+    return static_cast<int64_t>(pieces[i].bits + pieces[i + 1].bits) -
+           static_cast<int64_t>(BlockBits(merged, position_count_bits));
+  };
+  for (size_t i = 0; i < pieces.size(); ++i) pieces[i].merge_saving = saving(i);
+  for (;;) {
+    size_t best = 0;
+    for (size_t i = 1; i < pieces.size(); ++i) {
+      if (pieces[i].merge_saving > pieces[best].merge_saving) best = i;
+    }
+    if (pieces.empty() || pieces[best].merge_saving <= 0) break;
+    Piece& a = pieces[best];
+    a.frequencies.Add(pieces[best + 1].frequencies);
+    a.size += pieces[best + 1].size;
+    a.bits = a.bits + pieces[best + 1].bits - static_cast<uint64_t>(a.merge_saving);
+    pieces.erase(pieces.begin() + static_cast<ptrdiff_t>(best) + 1);
+    a.merge_saving = saving(best);
+    if (best > 0) pieces[best - 1].merge_saving = saving(best - 1);
+  }
+  std::vector<size_t> sizes;
+  for (const Piece& p : pieces) sizes.push_back(p.size);
+  return sizes;
+}
+
+}  // namespace
+
+uint32_t MaxDistance(Variant variant) {
+  // The count field admits position symbols 0 to 2^bits - 2; the last, p,
+  // reaches a position value of 2^p - 1, that is 2^p bytes back.
+  return variant == Variant::kFourBit ? 1u << 14 : 1u << 30;
+}
+
+std::vector<uint8_t> Compress(std::span<const uint8_t> input, const Options& options) {
+  if (input.size() > UINT32_MAX) throw std::invalid_argument("input of 4 GiB or more");
+  if (options.variant != Variant::kFourBit && options.variant != Variant::kFiveBit) {
+    throw std::invalid_argument("unknown variant");
+  }
+  const uint32_t reach = MaxDistance(options.variant);
+  if (options.max_distance > reach) throw std::invalid_argument("max_distance beyond the variant");
+  const LevelSettings& settings = options.level == Level::kBest ? kBestSettings : kFastSettings;
+  const uint32_t limit = options.max_distance == 0 ? reach : options.max_distance;
+  const SearchLimits limits{std::min(limit, settings.window), settings.depth, settings.nice_length};
+  const uint32_t position_count_bits = options.variant == Variant::kFourBit ? 4 : 5;
+
+  const std::vector<Symbol> symbols = options.level == Level::kBest
+                                          ? OptimalParse(input, limits, settings.passes)
+                                          : LazyParse(input, limits);
+  BitWriter out;
+  size_t next = 0;
+  for (size_t size : SplitIntoBlocks(symbols, settings.split_symbols, position_count_bits)) {
+    WriteBlock(out, std::span(symbols).subspan(next, size), position_count_bits);
+    next += size;
+  }
+  std::vector<uint8_t> bits = out.Finish();
+  if (bits.size() > UINT32_MAX - 8) throw std::invalid_argument("stream of 4 GiB or more");
+  // The header: compressed and decompressed size, little-endian u32 each.
+  std::vector<uint8_t> stream;
+  stream.reserve(8 + bits.size());
+  for (uint64_t field : {uint64_t{bits.size()}, uint64_t{input.size()}}) {
+    for (int shift = 0; shift < 32; shift += 8) stream.push_back(static_cast<uint8_t>(field >> shift));
+  }
+  stream.insert(stream.end(), bits.begin(), bits.end());
+  return stream;
+}
+
+}  // namespace baton::compressor

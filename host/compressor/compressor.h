@@ -1,0 +1,41 @@
+// The host-side compressor: turns bytes into a complete stream of either
+// variant (8-byte header, then the blocks) that the driver's decoder reads
+// back to the exact input.
+//
+// Matches are 3 to 256 bytes long and reach back at most `max_distance`
+// bytes (the variant's position codes reach 16,384 bytes in the 4-bit
+// variant and 2^30 in the 5-bit one; a smaller limit gives streams that
+// other decoders with smaller windows accept, e.g. 8,192 for LHA's -lh5-).
+// Codes are canonical Huffman codes of at most 16 bits; blocks hold at most
+// 65,535 symbols.
+//
+// Levels: kFast (the default) finds matches through hash chains and chooses
+// them lazily; kBest searches binary trees and chooses every block's symbols
+// by their cost under the block's own codes, refined over several passes.
+// Both split the input into blocks where the statistics change.  Time is
+// linear in the input size for both.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace baton::compressor {
+
+enum class Variant : uint8_t { kFourBit = 1, kFiveBit = 2 };
+enum class Level : uint8_t { kFast, kBest };
+
+// The farthest a match of the variant can reach back.
+uint32_t MaxDistance(Variant variant);
+
+struct Options {
+  Variant variant = Variant::kFiveBit;
+  Level level = Level::kFast;
+  uint32_t max_distance = 0;  // 0: the variant's farthest reach
+};
+
+// The whole stream for `input`.  Inputs of 2^32 bytes or more, and a
+// `max_distance` beyond the variant's reach, throw std::invalid_argument.
+std::vector<uint8_t> Compress(std::span<const uint8_t> input, const Options& options = {});
+
+}  // namespace baton::compressor

@@ -1,0 +1,137 @@
+#include "host/compressor/match_finder.h"
+
+#include <algorithm>
+
+namespace baton::compressor {
+namespace {
+
+constexpr uint32_t kHashBits = 16;
+constexpr uint32_t kNone = UINT32_MAX;
+
+uint32_t Hash3(const uint8_t* p) {
+  const uint32_t v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+  return (v * 0x9E3779B1u) >> (32 - kHashBits);
+}
+
+// The power of two that holds `window` positions (at least one slot).
+uint32_t SlotMask(uint32_t window, size_t input_size) {
+  const uint64_t wanted = std::min<uint64_t>(window, input_size);
+  uint64_t slots = 1;
+  while (slots < wanted) slots <<= 1;
+  return static_cast<uint32_t>(slots - 1);
+}
+
+uint32_t CommonLength(const uint8_t* a, const uint8_t* b, uint32_t start, uint32_t limit) {
+  uint32_t n = start;
+  while (n < limit && a[n] == b[n]) ++n;
+  return n;
+}
+
+}  // namespace
+
+HashChains::HashChains(std::span<const uint8_t> input, uint32_t window)
+    : input_(input),
+      window_(window),
+      mask_(SlotMask(window, input.size())),
+      head_(size_t{1} << kHashBits, kNone),
+      previous_(size_t{mask_} + 1, kNone) {}
+
+void HashChains::Insert(uint32_t pos) {
+  if (input_.size() - pos < 3) return;
+  const uint32_t h = Hash3(&input_[pos]);
+  previous_[pos & mask_] = head_[h];
+  head_[h] = pos;
+}
+
+MatchCandidate HashChains::FindAndInsert(uint32_t pos, uint32_t max_length, uint32_t nice_length,
+                                         uint32_t depth) {
+  MatchCandidate best{0, 0};
+  if (max_length < 3 || input_.size() - pos < 3) {
+    Insert(pos);
+    return best;
+  }
+  const uint8_t* const here = &input_[pos];
+  const uint32_t h = Hash3(here);
+  uint32_t candidate = head_[h];
+  previous_[pos & mask_] = candidate;
+  head_[h] = pos;
+  uint32_t best_length = 2;
+  for (; candidate != kNone && depth > 0; --depth) {
+    const uint32_t distance = pos - candidate;
+    // Slots are reused every mask_ + 1 positions: a link from beyond the
+    // window (or into a reused slot) ends the chain.
+    if (distance > window_ || distance > mask_) break;
+    const uint8_t* const there = &input_[candidate];
+    if (there[best_length] == here[best_length] && there[0] == here[0]) {
+      const uint32_t length = CommonLength(here, there, 0, max_length);
+      if (length > best_length) {
+        best_length = length;
+        best = {length, distance};
+        if (length >= nice_length || length >= max_length) break;
+      }
+    }
+    candidate = previous_[candidate & mask_];
+  }
+  return best;
+}
+
+BinaryTrees::BinaryTrees(std::span<const uint8_t> input, uint32_t window)
+    : input_(input),
+      window_(window),
+      mask_(SlotMask(window, input.size())),
+      head_(size_t{1} << kHashBits, kNone),
+      children_(2 * (size_t{mask_} + 1), kNone) {}
+
+void BinaryTrees::FindAndInsert(uint32_t pos, uint32_t max_length, uint32_t nice_length,
+                                uint32_t depth, std::vector<MatchCandidate>* matches) {
+  if (input_.size() - pos < 3) return;
+  const uint8_t* const here = &input_[pos];
+  const uint32_t h = Hash3(here);
+  uint32_t candidate = head_[h];
+  head_[h] = pos;
+  // The new root's two subtrees are built from the old tree: every node
+  // smaller than `here` hangs off `smaller`, every greater one off
+  // `greater`.  Each side remembers how many leading bytes all its nodes
+  // share with `here`, so comparisons start past them.
+  uint32_t* smaller = &children_[2 * (pos & mask_)];
+  uint32_t* greater = smaller + 1;
+  uint32_t smaller_length = 0;
+  uint32_t greater_length = 0;
+  uint32_t best_length = 2;
+  // A search cut short by the end of the input cannot order the nodes
+  // past that point; it then leaves both subtrees empty.
+  const uint32_t limit = std::min(max_length, nice_length);
+  for (; candidate != kNone && depth > 0; --depth) {
+    const uint32_t distance = pos - candidate;
+    if (distance > window_ || distance > mask_) break;
+    const uint8_t* const there = &input_[candidate];
+    const uint32_t length = CommonLength(here, there, std::min(smaller_length, greater_length), limit);
+    uint32_t* const node = &children_[2 * (candidate & mask_)];
+    if (length > best_length) {
+      best_length = length;
+      if (matches != nullptr) matches->push_back({length, distance});
+    }
+    if (length >= limit) {
+      // The candidate equals `here` as far as the tree can tell: it takes
+      // its place, and its subtrees become the new root's.
+      *smaller = node[0];
+      *greater = node[1];
+      return;
+    }
+    if (there[length] < here[length]) {
+      *smaller = candidate;
+      smaller = &node[1];
+      smaller_length = length;
+      candidate = *smaller;
+    } else {
+      *greater = candidate;
+      greater = &node[0];
+      greater_length = length;
+      candidate = *greater;
+    }
+  }
+  *smaller = kNone;
+  *greater = kNone;
+}
+
+}  // namespace baton::compressor

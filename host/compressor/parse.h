@@ -1,0 +1,27 @@
+// Parsers: turn the input into literals and matches.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "host/compressor/block.h"
+
+namespace baton::compressor {
+
+struct SearchLimits {
+  uint32_t window;       // farthest distance
+  uint32_t depth;        // candidates looked at per position
+  uint32_t nice_length;  // a match this long is taken without searching on
+};
+
+// Greedy with one step of lazy evaluation over hash chains.
+std::vector<Symbol> LazyParse(std::span<const uint8_t> input, const SearchLimits& limits);
+
+// Near-optimal: for each chunk of input, every match the binary trees find
+// is kept, and the cheapest path through them is chosen under a bit-cost
+// model that each of `passes` passes re-estimates from the previous path.
+std::vector<Symbol> OptimalParse(std::span<const uint8_t> input, const SearchLimits& limits,
+                                 uint32_t passes);
+
+}  // namespace baton::compressor
