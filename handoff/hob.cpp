@@ -28,7 +28,9 @@ Search SearchAndUpdate(const EFI_GUID* guid, uint64_t value) {
   while (true) {
     const auto* header = RecordAt<EFI_HOB_GENERIC_HEADER>(cursor);
     const uint16_t type = header->HobType.get();
-    if (type == EFI_HOB_TYPE_END_OF_HOB_LIST) return Search::kAbsent;
+    // The append writes where EfiEndOfHobList points, so the walk must have
+    // found the end-of-list record exactly there.
+    if (type == EFI_HOB_TYPE_END_OF_HOB_LIST) return cursor == end ? Search::kAbsent : Search::kMalformed;
     const uint16_t length = header->HobLength.get();
     if (cursor == end || length < sizeof(EFI_HOB_GENERIC_HEADER) || length > end - cursor) {
       return Search::kMalformed;
@@ -71,12 +73,6 @@ EFI_STATUS PublishInterface(const EFI_GUID* guid, uint64_t value) {
   const uint64_t top = phit->EfiFreeMemoryTop.get();
   const uint64_t bottom = phit->EfiFreeMemoryBottom.get();
   const uint64_t end = phit->EfiEndOfHobList.get();
-  // The walk ends at the first end-of-list record it meets, which need not be
-  // the one at EfiEndOfHobList; the append goes there, so that is where the
-  // end-of-list record must stand.
-  if (RecordAt<EFI_HOB_GENERIC_HEADER>(end)->HobType.get() != EFI_HOB_TYPE_END_OF_HOB_LIST) {
-    return EFI_INVALID_PARAMETER;
-  }
   if (top < bottom) return EFI_INVALID_PARAMETER;
   if (top - bottom < sizeof(GuidRecord)) return EFI_OUT_OF_RESOURCES;
   // The new record and the moved end-of-list record take end .. end + 40;

@@ -11,8 +11,9 @@
 // never walked past its end and never written outside the record being
 // updated, the end-of-list record and the free memory:
 //  - the walk stops at a record shorter than its 8-byte header, at a record
-//    that would run past `EfiEndOfHobList`, and when `EfiEndOfHobList` holds
-//    no end-of-list record; a GUID record too short for its name, and a
+//    that would run past `EfiEndOfHobList`, at an end-of-list record that is
+//    not the one at `EfiEndOfHobList`, and when `EfiEndOfHobList` holds no
+//    end-of-list record; a GUID record too short for its name, and a
 //    matching one too short for its value (32 bytes), are never read past.  Such a list is "malformed": nothing is updated and nothing is
 //    appended (`PublishInterface` answers EFI_INVALID_PARAMETER);
 //  - `EfiFreeMemoryTop` below `EfiFreeMemoryBottom`, or a new record that

@@ -167,6 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
                       [](HobList& l) { WriteLe16(l.data() + l.end_offset(), 0x0002); }},
         MalformedCase{"RecordRunsPastEndOfList", {HobList::Other(0x0002, 16)},
                       [](HobList& l) { WriteLe16(l.data() + 58, 0xFFF0); }},
+        MalformedCase{"EndOfListRecordBeforeEfiEndOfHobList", {HobList::Other(0x0002, 16)},
+                      [](HobList& l) { WriteLe16(l.data() + 56, 0xFFFF); }},
         MalformedCase{"EndOfListBeforeFirstRecord", {},
                       [](HobList& l) { l.set_end_of_list(l.address() + 48); }},
         MalformedCase{"MatchingRecordShorterThan32", {HobList::Guid(kGuidA, 0, 24)}, [](HobList&) {}},
