@@ -1,0 +1,125 @@
+#include "host/baton/cli.h"
+
+#include <charconv>
+
+namespace baton::cli {
+
+namespace {
+
+const OptionSpec* FindOption(const CommandSpec& spec, std::string_view name) {
+  for (const OptionSpec& option : spec.options) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+}  // namespace
+
+std::optional<std::string> ParsedCommand::Value(std::string_view option) const {
+  auto found = values_.find(option);
+  if (found == values_.end()) return std::nullopt;
+  return found->second.back();
+}
+
+std::vector<std::string> ParsedCommand::Values(std::string_view option) const {
+  auto found = values_.find(option);
+  if (found == values_.end()) return {};
+  return found->second;
+}
+
+uint64_t ParsedCommand::Number(std::string_view option, uint64_t fallback) const {
+  return OptionalNumber(option).value_or(fallback);
+}
+
+std::optional<uint64_t> ParsedCommand::OptionalNumber(std::string_view option) const {
+  std::optional<std::string> text = Value(option);
+  if (!text) return std::nullopt;
+  return ParseNumber(*text, "--" + std::string(option));
+}
+
+std::optional<ParsedCommand> ParseCommand(const CommandSpec& spec, const std::vector<std::string>& args) {
+  ParsedCommand parsed;
+  bool options_ended = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (options_ended || arg.size() < 2 || arg.substr(0, 2) != "--") {
+      parsed.positionals_.emplace_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (arg == "--help") return std::nullopt;
+    std::string_view name = arg.substr(2);
+    std::optional<std::string> inline_value;
+    if (size_t equals = name.find('='); equals != std::string_view::npos) {
+      inline_value = std::string(name.substr(equals + 1));
+      name = name.substr(0, equals);
+    }
+    const OptionSpec* option = FindOption(spec, name);
+    if (option == nullptr) throw UsageError("unknown option --" + std::string(name) + " (see --help)");
+    std::string value;
+    if (option->value_name.empty()) {
+      if (inline_value) throw UsageError("--" + std::string(name) + " takes no value");
+    } else if (inline_value) {
+      value = *inline_value;
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      throw UsageError("--" + std::string(name) + " needs a value (" + std::string(option->value_name) + ")");
+    }
+    auto& slot = parsed.values_[std::string(name)];
+    if (!slot.empty() && !option->repeatable) {
+      throw UsageError("--" + std::string(name) + " given more than once");
+    }
+    slot.push_back(value);
+  }
+  if (parsed.positionals_.size() < spec.positionals.size()) {
+    throw UsageError("missing " + std::string(spec.positionals[parsed.positionals_.size()]) +
+                     " (usage: baton " + std::string(spec.name) + " " + std::string(spec.synopsis) + ")");
+  }
+  if (parsed.positionals_.size() > spec.positionals.size()) {
+    throw UsageError("unexpected argument " + Quoted(parsed.positionals_[spec.positionals.size()]) +
+                     " (usage: baton " + std::string(spec.name) + " " + std::string(spec.synopsis) + ")");
+  }
+  return parsed;
+}
+
+std::string Usage(const CommandSpec& spec) {
+  std::string text = "usage: baton " + std::string(spec.name) + " " + std::string(spec.synopsis) + "\n\n" +
+                     std::string(spec.description) + "\n";
+  if (!spec.options.empty()) text += "\noptions:\n";
+  for (const OptionSpec& option : spec.options) {
+    std::string left = "  --" + std::string(option.name);
+    if (!option.value_name.empty()) left += " " + std::string(option.value_name);
+    if (left.size() < 26) left.resize(26, ' ');
+    else left += "  ";
+    text += left + std::string(option.help) + "\n";
+  }
+  text += "  --help                  this text\n";
+  text += "\nNumbers are decimal or 0x-hexadecimal.\n";
+  return text;
+}
+
+uint64_t ParseNumber(std::string_view text, std::string_view what) {
+  std::string_view digits = text;
+  int base = 10;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    digits = digits.substr(2);
+    base = 16;
+  }
+  uint64_t value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+  if (digits.empty() || error == std::errc::invalid_argument || end != digits.data() + digits.size()) {
+    throw UsageError(std::string(what) + ": " + Quoted(text) + " is not a number (decimal or 0x-hex)");
+  }
+  if (error == std::errc::result_out_of_range) {
+    throw UsageError(std::string(what) + ": " + Quoted(text) + " does not fit in 64 bits");
+  }
+  return value;
+}
+
+}  // namespace baton::cli

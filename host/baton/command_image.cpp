@@ -1,0 +1,361 @@
+// `baton inspect`, `baton load`, `baton rebase` and `baton te`: the host
+// build of the image loader on files, the way a firmware engineer checks
+// what the loader makes of an image.
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "host/baton/commands.h"
+#include "host/baton/files.h"
+#include "host/baton/json.h"
+#include "host/imagefile/image_file.h"
+#include "host/simulator/names.h"
+#include "host/simulator/page_memory.h"
+#include "host/te/te_image.h"
+#include "image/image_loader.h"
+#include "image/pe_format.h"
+
+namespace baton::cli {
+
+namespace {
+
+using sim::Hex;
+
+constexpr uint64_t kLargestImage = uint64_t{1} << 30;
+
+std::string Failure(const std::string& step, EFI_STATUS status, const ImageContext& context) {
+  return step + " answered " + sim::StatusName(status) + ", error_code " + sim::ImageErrorName(context.error_code);
+}
+
+// ----- the record, field by field -----
+
+// Where the loaded image really is, and the address it stands for.
+struct Placement {
+  uint64_t real = 0;
+  uint64_t shown = 0;
+  uint64_t size = 0;
+  uint64_t Show(uint64_t address) const {
+    return size != 0 && address >= real && address - real < size ? address - real + shown : address;
+  }
+};
+
+struct Field {
+  std::string name;
+  std::string text;  // empty: only in the JSON
+  Json json;
+};
+
+std::string PdbNameText(const ImageContext& context, const Placement& placement) {
+  const auto name = reinterpret_cast<uint64_t>(context.pdb_name);
+  if (name == 0 || placement.size == 0 || name < placement.real || name - placement.real >= placement.size) return "";
+  const uint64_t room = placement.size - (name - placement.real);
+  return std::string(context.pdb_name, strnlen(context.pdb_name, room));
+}
+
+std::vector<Field> ContextFields(const ImageContext& context, const Placement& placement, uint64_t relocate_to) {
+  const auto address = [&](const char* name, uint64_t value, std::string note = "") {
+    const uint64_t shown = placement.Show(value);
+    return Field{name, Hex(shown) + (note.empty() ? "" : "  " + note), JsonAddress(shown)};
+  };
+  const auto number = [](const char* name, uint64_t value, std::string note = "") {
+    return Field{name, std::to_string(value) + (note.empty() ? "" : "  (" + note + ")"), Json(value)};
+  };
+  const std::string pdb = PdbNameText(context, placement);
+  return {
+      address("base_address", context.base_address),
+      number("image_size", context.image_size),
+      address("relocate_to", relocate_to),
+      address("entry_point", context.entry_point),
+      address("section_alignment", context.section_alignment),
+      address("pe_header_offset", context.pe_header_offset),
+      address("debug_dir_rva", context.debug_dir_rva),
+      address("codeview_record", reinterpret_cast<uint64_t>(context.codeview_record)),
+      address("pdb_name", reinterpret_cast<uint64_t>(context.pdb_name), pdb.empty() ? "" : "\"" + pdb + "\""),
+      {"pdb_name_text", "", pdb.empty() ? Json() : Json(pdb)},
+      number("header_size", context.header_size),
+      number("code_memory_type", context.code_memory_type, sim::MemoryTypeName(context.code_memory_type)),
+      number("data_memory_type", context.data_memory_type, sim::MemoryTypeName(context.data_memory_type)),
+      {"error_code", sim::ImageErrorName(context.error_code), Json(sim::ImageErrorName(context.error_code))},
+      number("fixup_log_size", context.fixup_log_size),
+      {"machine", Hex(context.machine) + "  (" + sim::MachineName(context.machine) + ")", JsonAddress(context.machine)},
+      number("subsystem", context.subsystem, sim::SubsystemName(context.subsystem)),
+      number("relocs_stripped", context.relocs_stripped),
+      number("is_te", context.is_te, context.is_te ? "TE" : "PE"),
+  };
+}
+
+std::string FieldsText(const std::string& heading, EFI_STATUS status, const std::vector<Field>& fields) {
+  std::string text = heading + ": " + sim::StatusName(status) + "\n";
+  for (const Field& field : fields) {
+    if (field.text.empty()) continue;
+    std::string name = "  " + field.name;
+    name.resize(22, ' ');
+    text += name + field.text + "\n";
+  }
+  return text;
+}
+
+Json FieldsJson(EFI_STATUS status, const std::vector<Field>& fields) {
+  Json context = Json::MakeObject();
+  for (const Field& field : fields) context.Set(field.name, field.json);
+  Json json = Json::MakeObject();
+  json.Set("status", sim::StatusName(status)).Set("context", std::move(context));
+  return json;
+}
+
+// ----- loading for an address -----
+
+// The image loaded into memory that stands for memory at `base`: at that
+// very address when it is free, elsewhere otherwise.  Loading elsewhere and
+// relocating for `base` gives the same bytes, because relocation adds the
+// difference to the linked base, wherever the bytes lie.
+struct HostLoad {
+  ImageContext context{};
+  std::optional<sim::PageMemory> memory;
+  Placement placement;
+  std::vector<uint64_t> log;  // 8-byte words, so the log starts 8-aligned
+};
+
+HostLoad Inspected(const std::vector<uint8_t>& file, const std::string& path) {
+  HostLoad load;
+  load.context = ContextForFile(file);
+  const EFI_STATUS status = InspectImage(nullptr, &load.context);
+  if (EfiError(status)) throw InputError(path + ": not an image the loader takes: " + Failure("InspectImage", status, load.context));
+  return load;
+}
+
+void CheckBase(const ImageContext& context, uint64_t base) {
+  if (base == 0) throw UsageError("--base: 0 is no address to load an image at");
+  const uint32_t mask = context.section_alignment - 1;
+  if (context.is_te == 0 && (base & mask) != 0) {
+    throw UsageError("--base: " + Hex(base) + " is not a multiple of the image's section alignment " +
+                     Hex(context.section_alignment));
+  }
+}
+
+// Inspects and loads `file` for `base`; with `target`, relocates it for
+// that address too.  Throws InputError for a step that fails.
+HostLoad LoadFor(const std::vector<uint8_t>& file, const std::string& path, uint64_t base, uint64_t size,
+                 std::optional<uint64_t> target, bool want_log) {
+  HostLoad load = Inspected(file, path);
+  ImageContext& context = load.context;
+  CheckBase(context, base);
+  if (size == 0) size = context.image_size;
+  if (size == 0 || size > kLargestImage) throw InputError(path + ": an image size of " + std::to_string(size) + " bytes is not one to provide");
+  if (base > UINT64_MAX - size) throw UsageError("--base: " + Hex(base) + " leaves no room for " + std::to_string(size) + " bytes below the top of memory");
+  if (std::optional<sim::PageMemory> there = sim::PageMemory::AtAddress(base, size)) {
+    load.memory.emplace(std::move(*there));
+  } else {
+    const uint64_t alignment = context.section_alignment;
+    const bool usable = alignment != 0 && (alignment & (alignment - 1)) == 0 && alignment <= (uint64_t{1} << 21);
+    if (context.relocs_stripped != 0) {
+      throw InputError(path + ": its relocations are stripped, so it must be loaded at " + Hex(base) +
+                       " itself, and this machine has no free memory there");
+    }
+    load.memory.emplace(size, usable ? alignment : sim::PageSize());
+  }
+  load.placement = {load.memory->address(), base, size};
+  context.base_address = load.memory->address();
+  context.image_size = size;
+  EFI_STATUS status = LoadImage(nullptr, &context);
+  if (EfiError(status)) throw InputError(path + ": " + Failure("LoadImage", status, context));
+  if (!target) return load;
+  context.relocate_to = *target;
+  if (want_log) {
+    load.log.resize((context.fixup_log_size + 7) / 8);
+    context.fixup_log = reinterpret_cast<uint8_t*>(load.log.data());
+  }
+  status = RelocateImage(nullptr, &context);
+  if (EfiError(status)) throw InputError(path + ": " + Failure("RelocateImage", status, context));
+  return load;
+}
+
+// ----- inspect -----
+
+CommandSpec InspectSpec() {
+  return {"inspect", "FILE [--json]",
+          "Runs InspectImage of the host build of the image loader on FILE and prints the ImageContext it fills,\n"
+          "field by field, with the status and error_code by name.",
+          {{"json", "", "print the record as JSON"}},
+          {"FILE"}};
+}
+
+int Inspect(const ParsedCommand& command) {
+  const std::string& path = command.Positional(0);
+  const std::vector<uint8_t> file = ReadFile(path);
+  ImageContext context = ContextForFile(file);
+  const EFI_STATUS status = InspectImage(nullptr, &context);
+  const std::vector<Field> fields = ContextFields(context, {}, context.relocate_to);
+  Print(command.Has("json") ? FieldsJson(status, fields).Render() + "\n" : FieldsText("InspectImage " + path, status, fields));
+  if (EfiError(status)) throw InputError(path + ": not an image the loader takes: " + Failure("InspectImage", status, context));
+  return 0;
+}
+
+// ----- load -----
+
+CommandSpec LoadSpec() {
+  return {"load", "FILE --base ADDR [--relocate-to ADDR] [--image-size N] --out FILE [--fixup-log FILE] [--json]",
+          "Inspects FILE, loads it into memory that stands for memory at ADDR and relocates it for ADDR (or for\n"
+          "--relocate-to), with the host build of the image loader.  Writes the loaded bytes to --out and the\n"
+          "fixup log to --fixup-log, and prints the ImageContext, with its addresses as at ADDR.",
+          {{"base", "ADDR", "the load address (a multiple of the section alignment for PE)"},
+           {"relocate-to", "ADDR", "the run-time address (default: ADDR)"},
+           {"image-size", "N", "the size of the memory provided (default: what the image needs)"},
+           {"out", "FILE", "where the loaded image goes"},
+           {"fixup-log", "FILE", "where the fixup log goes (fixup_log_size bytes, from an 8-aligned start)"},
+           {"json", "", "print the record as JSON"}},
+          {"FILE"}};
+}
+
+int Load(const ParsedCommand& command) {
+  const std::string& path = command.Positional(0);
+  const std::optional<uint64_t> base = command.OptionalNumber("base");
+  if (!base) throw UsageError("--base ADDR is required");
+  if (!command.Has("out")) throw UsageError("--out FILE is required");
+  const uint64_t size = command.Number("image-size", 0);
+  if (command.Has("image-size") && size == 0) throw UsageError("--image-size: 0 bytes is no memory to load into");
+  const std::optional<uint64_t> relocate_to = command.OptionalNumber("relocate-to");
+  const std::vector<uint8_t> file = ReadFile(path);
+  HostLoad load = LoadFor(file, path, *base, size, relocate_to.value_or(*base), command.Has("fixup-log"));
+  const std::span<const uint8_t> bytes{load.memory->data(), load.context.image_size};
+  WriteFileAtomically(*command.Value("out"), bytes);
+  if (command.Has("fixup-log")) {
+    const auto* log = reinterpret_cast<const uint8_t*>(load.log.data());
+    WriteFileAtomically(*command.Value("fixup-log"), {log, load.context.fixup_log_size});
+  }
+  ImageContext shown = load.context;
+  shown.fixup_log = nullptr;
+  const std::vector<Field> fields = ContextFields(shown, load.placement, relocate_to.value_or(0));
+  Print(command.Has("json") ? FieldsJson(EFI_SUCCESS, fields).Render() + "\n"
+                            : FieldsText("LoadImage and RelocateImage of " + path + " at " + Hex(*base), EFI_SUCCESS, fields));
+  return 0;
+}
+
+// ----- rebase -----
+
+CommandSpec RebaseSpec() {
+  return {"rebase", "FILE --base ADDR --out FILE",
+          "Writes a copy of the PE or TE file FILE whose image base and relocated fields are fixed for ADDR, in\n"
+          "the file's own layout, for images that execute in place at a fixed address: loading the copy at ADDR\n"
+          "needs no relocation.",
+          {{"base", "ADDR", "the address the copy is to run at"}, {"out", "FILE", "where the copy goes"}},
+          {"FILE"}};
+}
+
+// Where each byte of the loaded image came from in the file: the headers
+// and every section's raw data, as LoadImage copies them.
+struct FileSpan {
+  uint64_t loaded;  // offset in the loaded image
+  uint64_t file;    // offset in the file
+  uint64_t size;
+};
+
+std::vector<FileSpan> LoadedFromFile(const HostLoad& load, uint64_t file_size) {
+  const ImageContext& context = load.context;
+  const uint8_t* memory = load.memory->data();
+  const ByteRange image{0, context.image_size};
+  const ByteRange file{0, file_size};
+  std::vector<FileSpan> spans;
+  const uint64_t headers = std::min(context.header_size, std::min(context.image_size, file_size));
+  spans.push_back({0, 0, headers});
+  uint64_t table = 0;
+  uint64_t count = 0;
+  int64_t shift = 0;
+  if (context.is_te != 0) {
+    if (!image.Fits(0, kTeHeaderSize)) return spans;
+    const auto* te = reinterpret_cast<const EFI_TE_IMAGE_HEADER*>(memory);
+    table = kTeHeaderSize;
+    count = te->NumberOfSections;
+    shift = int64_t{kTeHeaderSize} - te->StrippedSize.get();
+  } else {
+    if (!image.Fits(context.pe_header_offset, sizeof(PeFileHeaders))) return spans;
+    const auto* pe = reinterpret_cast<const PeFileHeaders*>(memory + context.pe_header_offset);
+    table = uint64_t{context.pe_header_offset} + sizeof(PeFileHeaders) + pe->SizeOfOptionalHeader.get();
+    count = pe->NumberOfSections.get();
+  }
+  for (uint64_t k = 0; k < count; ++k) {
+    const uint64_t at = table + k * sizeof(EFI_IMAGE_SECTION_HEADER);
+    if (!image.Fits(at, sizeof(EFI_IMAGE_SECTION_HEADER))) break;
+    const auto* section = reinterpret_cast<const EFI_IMAGE_SECTION_HEADER*>(memory + at);
+    const uint64_t raw = section->SizeOfRawData.get();
+    const uint64_t virtual_size = section->VirtualSize.get();
+    const uint64_t read = virtual_size == 0 || virtual_size > raw ? raw : virtual_size;
+    const int64_t loaded = int64_t{section->VirtualAddress.get()} + shift;
+    const int64_t from = int64_t{section->PointerToRawData.get()} + shift;
+    if (read == 0 || loaded < 0 || from < 0) continue;
+    if (!image.Fits(static_cast<uint64_t>(loaded), read) || !file.Fits(static_cast<uint64_t>(from), read)) continue;
+    spans.push_back({static_cast<uint64_t>(loaded), static_cast<uint64_t>(from), read});
+  }
+  return spans;
+}
+
+int Rebase(const ParsedCommand& command) {
+  const std::string& path = command.Positional(0);
+  const std::optional<uint64_t> base = command.OptionalNumber("base");
+  if (!base) throw UsageError("--base ADDR is required");
+  if (!command.Has("out")) throw UsageError("--out FILE is required");
+  const std::vector<uint8_t> file = ReadFile(path);
+  HostLoad probe = Inspected(file, path);
+  CheckBase(probe.context, *base);
+  if (probe.context.relocs_stripped != 0 && probe.context.base_address != *base) {
+    throw InputError(path + ": its relocations are stripped; it can only run at its linked base " +
+                     Hex(probe.context.base_address));
+  }
+  // The same file loaded as it is and relocated for `base`: the bytes that
+  // differ are the image base and the relocated fields.
+  const HostLoad plain = LoadFor(file, path, *base, 0, std::nullopt, false);
+  const HostLoad moved = LoadFor(file, path, *base, 0, *base, false);
+  std::vector<uint8_t> copy = file;
+  std::vector<bool> placed(plain.context.image_size, false);
+  for (const FileSpan& span : LoadedFromFile(plain, file.size())) {
+    for (uint64_t k = 0; k < span.size; ++k) {
+      placed[span.loaded + k] = true;
+      copy[span.file + k] = moved.memory->data()[span.loaded + k];
+    }
+  }
+  uint64_t changed = 0;
+  for (uint64_t k = 0; k < plain.context.image_size; ++k) {
+    if (plain.memory->data()[k] == moved.memory->data()[k]) continue;
+    if (!placed[k]) {
+      throw InputError(path + ": relocation for " + Hex(*base) + " changes the byte at offset " + Hex(k) +
+                       " of the loaded image, which no byte of the file holds");
+    }
+    ++changed;
+  }
+  WriteFileAtomically(*command.Value("out"), copy);
+  Print("rebased " + path + " from " + Hex(probe.context.base_address) + " to " + Hex(*base) + ": " +
+        std::to_string(changed) + " bytes changed, written to " + *command.Value("out") + "\n");
+  return 0;
+}
+
+// ----- te -----
+
+CommandSpec TeSpec() {
+  return {"te", "IN OUT",
+          "Converts the PE32 or PE32+ file IN to a TE image: the bytes before the section table are replaced by\n"
+          "the 40-byte TE header, and every RVA keeps its value.",
+          {},
+          {"IN", "OUT"}};
+}
+
+int Te(const ParsedCommand& command) {
+  const std::string& in = command.Positional(0);
+  const std::vector<uint8_t> pe = ReadFile(in);
+  const TeConversion conversion = ConvertPeToTe(pe);
+  if (!conversion.error.empty()) throw InputError(in + ": " + conversion.error);
+  const std::vector<uint8_t>& te = conversion.image;
+  WriteFileAtomically(command.Positional(1), te);
+  Print("converted " + in + " (" + std::to_string(pe.size()) + " bytes) to TE: " + command.Positional(1) + " (" +
+        std::to_string(te.size()) + " bytes, StrippedSize " + std::to_string(ReadLe16(te.data() + 6)) + ")\n");
+  return 0;
+}
+
+}  // namespace
+
+std::vector<Command> ImageCommands() {
+  return {{InspectSpec(), &Inspect}, {LoadSpec(), &Load}, {RebaseSpec(), &Rebase}, {TeSpec(), &Te}};
+}
+
+}  // namespace baton::cli

@@ -1,0 +1,21 @@
+// Whole-file input and all-or-nothing output.
+//
+// `ReadFile` refuses what cannot be read with an InputError naming the path
+// and the reason.  `WriteFileAtomically` writes into a temporary file beside
+// the target and renames it over the target only once every byte is on
+// disk, so an output file is either complete or untouched.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace baton::cli {
+
+// `limit` bounds the size accepted (a larger file is refused, nothing read).
+std::vector<uint8_t> ReadFile(const std::string& path, uint64_t limit = uint64_t{1} << 32);
+
+void WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes);
+
+}  // namespace baton::cli

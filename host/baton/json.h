@@ -1,0 +1,52 @@
+// A small JSON document model for the `--json` output of every subcommand.
+//
+// Objects keep their keys in insertion order, so the JSON reads in the same
+// order as the text report.  64-bit addresses are written as "0x..." strings
+// (JSON numbers lose precision beyond 2^53); counts and sizes as numbers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace baton::cli {
+
+class Json {
+ public:
+  using Array = std::vector<Json>;
+  using Object = std::vector<std::pair<std::string, Json>>;
+
+  Json() : value_(nullptr) {}
+  Json(bool value) : value_(value) {}
+  Json(int value) : value_(static_cast<int64_t>(value)) {}
+  Json(int64_t value) : value_(value) {}
+  Json(uint64_t value) : value_(value) {}
+  Json(uint32_t value) : value_(static_cast<uint64_t>(value)) {}
+  Json(uint16_t value) : value_(static_cast<uint64_t>(value)) {}
+  Json(uint8_t value) : value_(static_cast<uint64_t>(value)) {}
+  Json(const char* value) : value_(std::string(value)) {}
+  Json(std::string value) : value_(std::move(value)) {}
+  Json(Array value) : value_(std::move(value)) {}
+
+  static Json MakeObject() { Json json; json.value_ = Object{}; return json; }
+  static Json MakeArray() { Json json; json.value_ = Array{}; return json; }
+
+  // Appends a member (an object) and returns it for chaining.
+  Json& Set(std::string key, Json value);
+  // Appends an element (an array).
+  Json& Push(Json value);
+
+  // Indented with two spaces, one member per line; ends without newline.
+  std::string Render() const;
+
+ private:
+  void RenderTo(std::string& out, int depth) const;
+  std::variant<std::nullptr_t, bool, int64_t, uint64_t, std::string, Array, Object> value_;
+};
+
+// An address as a "0x..." string.
+Json JsonAddress(uint64_t address);
+
+}  // namespace baton::cli

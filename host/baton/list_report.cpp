@@ -1,0 +1,84 @@
+#include "host/baton/list_report.h"
+
+#include <cstdio>
+
+#include "host/simulator/guid.h"
+#include "host/simulator/names.h"
+
+namespace baton::cli {
+
+namespace {
+
+std::string Padded(std::string text, size_t width) {
+  if (text.size() < width) text.resize(width, ' ');
+  return text;
+}
+
+std::string RecordName(const sim::ListRecord& record) {
+  if (!record.name) return "";
+  const std::optional<std::string_view> known = sim::GuidName(*record.name);
+  return known ? std::string(*known) : sim::FormatGuid(*record.name);
+}
+
+}  // namespace
+
+std::string ListText(const sim::ListView& list, const ValueNote& note) {
+  using sim::Hex;
+  std::string text;
+  text += "  PHIT at " + Hex(list.address) + ": version " + std::to_string(list.version) + ", boot mode " +
+          std::to_string(list.boot_mode) + ", memory " + Hex(list.memory_bottom) + " to " + Hex(list.memory_top) +
+          "\n";
+  text += "    EfiEndOfHobList " + Hex(list.end_of_list) + ", EfiFreeMemoryBottom " + Hex(list.free_bottom) +
+          ", EfiFreeMemoryTop " + Hex(list.free_top) + ": " + std::to_string(list.free_bytes()) + " bytes free\n";
+  text += "    offset  type                 length  record\n";
+  for (const sim::ListRecord& record : list.records) {
+    std::string line = "    " + Padded(Hex(record.offset), 8) + Padded(sim::HobTypeName(record.type), 20) +
+                       Padded(std::to_string(record.length), 6) + "  ";
+    line += RecordName(record);
+    if (record.value) {
+      line += " = " + Hex(*record.value);
+      const std::string said = note ? note(*record.value) : "";
+      if (!said.empty()) line += " (" + said + ")";
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    text += line + "\n";
+  }
+  for (const std::string& problem : list.problems) text += "    problem: " + problem + "\n";
+  return text;
+}
+
+Json ListJson(const sim::ListView& list, const ValueNote& note) {
+  Json phit = Json::MakeObject();
+  phit.Set("version", list.version)
+      .Set("boot_mode", list.boot_mode)
+      .Set("EfiMemoryTop", JsonAddress(list.memory_top))
+      .Set("EfiMemoryBottom", JsonAddress(list.memory_bottom))
+      .Set("EfiFreeMemoryTop", JsonAddress(list.free_top))
+      .Set("EfiFreeMemoryBottom", JsonAddress(list.free_bottom))
+      .Set("EfiEndOfHobList", JsonAddress(list.end_of_list))
+      .Set("free_bytes", list.free_bytes());
+  Json records = Json::MakeArray();
+  for (const sim::ListRecord& record : list.records) {
+    Json item = Json::MakeObject();
+    item.Set("offset", record.offset).Set("type", record.type).Set("type_name", sim::HobTypeName(record.type));
+    item.Set("length", record.length);
+    if (record.name) {
+      item.Set("guid", sim::FormatGuid(*record.name));
+      if (std::optional<std::string_view> known = sim::GuidName(*record.name)) item.Set("guid_name", std::string(*known));
+    }
+    if (record.value) {
+      item.Set("value", JsonAddress(*record.value));
+      const std::string said = note ? note(*record.value) : "";
+      if (!said.empty()) item.Set("value_note", said);
+    }
+    records.Push(std::move(item));
+  }
+  Json problems = Json::MakeArray();
+  for (const std::string& problem : list.problems) problems.Push(problem);
+  Json json = Json::MakeObject();
+  json.Set("address", JsonAddress(list.address)).Set("phit", std::move(phit)).Set("records", std::move(records));
+  json.Set("problems", std::move(problems));
+  return json;
+}
+
+}  // namespace baton::cli

@@ -1,0 +1,84 @@
+// `baton`: the hand-off simulator and the command-line tools around the
+// driver's image loader and decompressor.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "host/baton/commands.h"
+
+namespace baton::cli {
+
+namespace {
+
+std::vector<Command> AllCommands() {
+  std::vector<Command> all;
+  for (auto group : {RunCommands, ImageCommands, StreamCommands, HobCommands}) {
+    for (Command& command : group()) all.push_back(std::move(command));
+  }
+  return all;
+}
+
+std::string Overview(const std::vector<Command>& commands) {
+  std::string text =
+      "usage: baton <command> [arguments]\n\n"
+      "Runs the driver image as the DXE core would, and looks into images and compressed streams.\n\n"
+      "commands:\n";
+  for (const Command& command : commands) {
+    std::string line = "  " + std::string(command.spec.name);
+    line.resize(14, ' ');
+    text += line + std::string(command.spec.synopsis) + "\n";
+  }
+  text += "\n`baton <command> --help` describes each one.\n";
+  return text;
+}
+
+}  // namespace
+
+int ParseVariant(const std::string& text, bool allow_auto) {
+  if (text == "4") return 4;
+  if (text == "5") return 5;
+  if (allow_auto && text == "auto") return 0;
+  throw UsageError("--variant: \"" + text + "\" is not a variant (4 or 5" + (allow_auto ? ", or auto)" : ")"));
+}
+
+void Print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+int Main(const std::vector<std::string>& args) {
+  const std::vector<Command> commands = AllCommands();
+  if (args.empty() || args[0] == "--help" || args[0] == "help") {
+    Print(Overview(commands));
+    return args.empty() ? kExitUsage : 0;
+  }
+  const Command* chosen = nullptr;
+  for (const Command& command : commands) {
+    if (command.spec.name == args[0]) chosen = &command;
+  }
+  if (chosen == nullptr) {
+    std::fprintf(stderr, "baton: unknown command \"%s\" (see baton --help)\n", args[0].c_str());
+    return kExitUsage;
+  }
+  try {
+    std::optional<ParsedCommand> parsed = ParseCommand(chosen->spec, {args.begin() + 1, args.end()});
+    if (!parsed) {
+      Print(Usage(chosen->spec));
+      return 0;
+    }
+    return chosen->run(*parsed);
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "baton %s: %s\n", args[0].c_str(), error.what());
+    return kExitUsage;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "baton %s: %s\n", args[0].c_str(), error.what());
+    return kExitFailure;
+  }
+}
+
+}  // namespace baton::cli
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const int status = baton::cli::Main(args);
+  std::fflush(stdout);
+  return status;
+}

@@ -1,0 +1,799 @@
+#include "host/simulator/simulation.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/bytes.h"
+#include "host/imagefile/image_file.h"
+#include "host/simulator/driver.h"
+#include "host/simulator/names.h"
+#include "image/pe_format.h"
+#include "serial_settings.h"
+
+struct JumpTrip {
+  uint64_t save;
+  uint64_t resume;
+  uint64_t table;
+  uint64_t context;
+  uint64_t returns;
+  uint64_t first;
+  uint64_t second;
+  uint64_t lost;
+  uint64_t rsp;
+};
+static_assert(offsetof(JumpTrip, lost) == 56 && offsetof(JumpTrip, rsp) == 64);
+extern "C" void BatonJumpRoundTrip(JumpTrip* trip);
+
+namespace baton::sim {
+
+namespace {
+
+// The services as their consumer calls them: the UEFI x64 convention, the
+// table's address first.
+using EntryFunction = EFI_STATUS(EFIAPI*)(uint64_t hob_list);
+using ApplicationEntry = EFI_STATUS(EFIAPI*)(uint64_t image_handle, uint64_t system_table);
+using GetInfoFunction = EFI_STATUS(EFIAPI*)(uint64_t self, const void* source, uint32_t source_size,
+                                            uint32_t* destination_size, uint32_t* scratch_size);
+using DecompressFunction = EFI_STATUS(EFIAPI*)(uint64_t self, const void* source, uint32_t source_size,
+                                               void* destination, uint32_t destination_size, void* scratch,
+                                               uint32_t scratch_size);
+using LoaderFunction = EFI_STATUS(EFIAPI*)(uint64_t self, ImageContext* context);
+using FlushFunction = EFI_STATUS(EFIAPI*)(uint64_t self, uint64_t start, uint64_t length);
+using ReportStatusFunction = EFI_STATUS(EFIAPI*)(uint32_t type, uint32_t value, uint32_t instance,
+                                                 const EFI_GUID* caller, const void* data);
+using HookFunction = EFI_STATUS(EFIAPI*)(const uint16_t* entry, uint8_t* field, uint8_t** cursor,
+                                         uint64_t adjustment);
+
+template <typename Function>
+Function As(uint64_t address) {
+  return reinterpret_cast<Function>(static_cast<uintptr_t>(address));
+}
+
+// Slot offsets of the published tables, as the consumer reads them.
+constexpr uint64_t kSlot0 = 0;
+constexpr uint64_t kSlot1 = 8;
+constexpr uint64_t kSlot2 = 16;
+constexpr uint64_t kSlot3 = 24;
+constexpr uint64_t kJumpContextSize = 96;
+constexpr uint32_t kScratchSize = 13376;
+constexpr uint64_t kLargestDecode = uint64_t{256} << 20;
+constexpr uint64_t kLargestImage = uint64_t{1} << 30;
+
+struct SlotSpec {
+  uint64_t offset;
+  const char* name;
+};
+
+std::vector<SlotSpec> FunctionSlots(Item item) {
+  switch (item) {
+    case Item::kCacheFlush: return {{kSlot0, "FlushCache"}};
+    case Item::kJumpContext: return {{kSlot0, "SaveContext"}, {kSlot1, "ResumeContext"}};
+    case Item::kImageLoader:
+      return {{kSlot0, "InspectImage"}, {kSlot1, "LoadImage"}, {kSlot2, "RelocateImage"}, {kSlot3, "UnloadImage"}};
+    case Item::kDecompress:
+    case Item::kExtendedDecompress: return {{kSlot0, "GetInfo"}, {kSlot1, "Decompress"}};
+    case Item::kMachineRelocate: return {{kSlot0, "first hook"}, {kSlot1, "second hook"}};
+    case Item::kReportStatus: return {};
+  }
+  return {};
+}
+
+std::vector<PortWrite> ExpectedSerialWrites() {
+  const SerialSettings& settings = kBuildSerialSettings;
+  const uint64_t divisor = 115200 / settings.baud;
+  const auto line = static_cast<uint8_t>((settings.data_bits - 5) | (settings.stop_bits << 2) |
+                                         (settings.parity << 3) | (settings.break_bit << 6));
+  const auto base = static_cast<uint16_t>(settings.base);
+  return {{static_cast<uint16_t>(base + 3), static_cast<uint8_t>(line | 0x80), 0},
+          {static_cast<uint16_t>(base + 1), static_cast<uint8_t>(divisor >> 8), 0},
+          {base, static_cast<uint8_t>(divisor), 0},
+          {static_cast<uint16_t>(base + 3), line, 0}};
+}
+
+bool SameWrites(const std::vector<PortWrite>& a, const std::vector<PortWrite>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k) {
+    if (a[k].port != b[k].port || a[k].value != b[k].value) return false;
+  }
+  return true;
+}
+
+std::string VariantName(int variant) { return variant == 4 ? "4-bit" : "5-bit"; }
+Item VariantTable(int variant) { return variant == 4 ? Item::kDecompress : Item::kExtendedDecompress; }
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
+  return text.empty() ? "none" : text;
+}
+
+// Page memory whose last `size` bytes are the buffer: a byte written past
+// its end lands on the guard page.
+class TailBuffer {
+ public:
+  explicit TailBuffer(uint64_t size) : memory_(size, PageSize()), size_(size) {}
+  uint8_t* data() const { return reinterpret_cast<uint8_t*>(memory_.guard_address() - size_); }
+  uint64_t size() const { return size_; }
+  Region region(std::string name) const { return {std::move(name), memory_.guard_address() - size_, size_ + PageSize()}; }
+
+ private:
+  PageMemory memory_;
+  uint64_t size_;
+};
+
+class Simulation {
+ public:
+  Simulation(const RunOptions& options, RunReport& report) : options_(options), report_(report) {}
+
+  void Run() {
+    if (!LoadTheDriver()) return;
+    list_.emplace(options_.list);
+    report_.list_address = list_->address();
+    report_.before = ReadList(list_->address(), list_->bytes());
+    before_bytes_.assign(list_->bytes().begin(), list_->bytes().end());
+    trap_.emplace(options_.time_limit_seconds);
+    trap_->AddCode({options_.driver_name, report_.driver_base, report_.driver_size});
+    trap_->AddData({"the hand-off list", list_->address(), list_->size()});
+    trap_->AddData({"the guard page behind the hand-off list's free memory", list_->guard_address(), PageSize()});
+    trap_->ObservePortWrites(&Simulation::OnPortWrite, this);
+    snapshot_.resize(list_->size());
+    for (unsigned run = 0; run < options_.entry_runs; ++run) {
+      if (!RunEntry(run)) return Finish();
+    }
+    FindItems();
+    WalkRoad();
+    Finish();
+  }
+
+ private:
+  void Finish() {
+    report_.list_bytes.assign(list_->bytes().begin(), list_->bytes().end());
+  }
+
+  bool LoadTheDriver() {
+    try {
+      driver_.emplace(LoadDriver(options_.driver));
+    } catch (const DriverLoadError& error) {
+      report_.stopped = "cannot load " + options_.driver_name + " with the host loader: " + error.what();
+      return false;
+    }
+    report_.driver_base = driver_->base();
+    report_.driver_size = driver_->size();
+    report_.entry_rva = driver_->entry_rva();
+    report_.driver_sections = driver_->sections;
+    report_.expected_serial = ExpectedSerialWrites();
+    return true;
+  }
+
+  // Runs `call` under the trap; a fault ends the run.
+  template <typename Call>
+  bool Guarded(const std::string& what, Call&& call) {
+    std::optional<Fault> fault = trap_->Run(what, std::forward<Call>(call));
+    if (!fault) return true;
+    report_.fault = std::move(fault);
+    return false;
+  }
+
+  static void OnPortWrite(void* context, size_t index) {
+    auto* self = static_cast<Simulation*>(context);
+    if (index != self->run_first_write_) return;
+    std::memcpy(self->snapshot_.data(), self->list_->bytes().data(), self->snapshot_.size());
+    self->snapshot_taken_ = true;
+  }
+
+  // ----- the entry -----
+
+  bool RunEntry(unsigned run) {
+    EntryRun entry;
+    entry.step.title = "DriverEntry(" + Hex(list_->address()) + ")" +
+                       (options_.entry_runs > 1 ? ", run " + std::to_string(run + 1) : "");
+    run_first_write_ = trap_->port_write_count();
+    snapshot_taken_ = false;
+    EFI_STATUS status = 0;
+    const uint64_t entry_point = driver_->context.entry_point;
+    const uint64_t list = list_->address();
+    const bool completed = Guarded("DriverEntry", [&] { status = As<EntryFunction>(entry_point)(list); });
+    const std::vector<PortWrite> all = trap_->port_writes();
+    if (run_first_write_ < all.size()) entry.port_writes.assign(all.begin() + static_cast<long>(run_first_write_), all.end());
+    entry.after = ReadList(list_->address(), list_->bytes());
+    if (completed) {
+      entry.status = status;
+      entry.step.status = status;
+      entry.step.Expect(status == EFI_SUCCESS, "DriverEntry answered EFI_SUCCESS");
+      if (run == 0) {
+        CheckFirstRun(entry);
+        first_run_bytes_.assign(list_->bytes().begin(), list_->bytes().end());
+      } else {
+        entry.step.Expect(std::equal(first_run_bytes_.begin(), first_run_bytes_.end(), list_->bytes().begin()),
+                          "the list is byte for byte as after the first run: every record was found and "
+                          "updated in place, nothing grew");
+      }
+      CheckSerial(entry);
+    }
+    report_.runs.push_back(std::move(entry));
+    return completed;
+  }
+
+  void CheckFirstRun(EntryRun& entry) {
+    const ListView& before = report_.before;
+    const ListView& after = entry.after;
+    Step& step = entry.step;
+    step.Expect(after.problems.empty(),
+                "the list is well formed: its records lead on to the end-of-list record at EfiEndOfHobList");
+
+    // The records that were there keep their place and bytes; the driver's
+    // own GUID records may have a new value.
+    const size_t old_count = before.records.empty() ? 0 : before.records.size() - 1;
+    if (old_count > 0) {
+      bool kept = after.records.size() > old_count;
+      for (size_t k = 0; kept && k < old_count; ++k) {
+        const ListRecord& a = before.records[k];
+        const ListRecord& b = after.records[k];
+        const bool ours = a.name && a.value && GuidName(*a.name);
+        const uint64_t compared = ours ? kGuidRecordSize - 8 : a.length;
+        kept = a.offset == b.offset && a.type == b.type && a.length == b.length &&
+               std::memcmp(before_bytes_.data() + a.offset, list_->bytes().data() + a.offset, compared) == 0;
+      }
+      step.Expect(kept, "the " + std::to_string(old_count) +
+                            " records already in the list keep their place and bytes (only the values of "
+                            "the driver's own GUID records may change)");
+    }
+
+    // New records: the absent items, in publication order, as many as fit.
+    std::vector<std::string> absent;
+    for (const ItemInfo& info : Items()) {
+      if (before.FindGuid(ItemGuid(info.item)) == nullptr) absent.emplace_back(info.guid_name);
+    }
+    const uint64_t room = before.free_bytes() / kGuidRecordSize;
+    const size_t fits = absent.size() < room ? absent.size() : static_cast<size_t>(room);
+    const std::vector<std::string> expected(absent.begin(), absent.begin() + static_cast<long>(fits));
+    std::vector<std::string> appended;
+    for (size_t k = old_count; k + 1 < after.records.size(); ++k) {
+      const ListRecord& record = after.records[k];
+      std::optional<std::string_view> name = record.name ? GuidName(*record.name) : std::nullopt;
+      appended.emplace_back(name && record.length == kGuidRecordSize ? std::string(*name)
+                                                                     : HobTypeName(record.type) + " record");
+    }
+    step.Expect(appended == expected, "appended " + std::to_string(fits) + " records of 32 bytes, in publication order: " +
+                                          Join(expected));
+    if (fits < absent.size()) {
+      step.Fact("no room for", Join({absent.begin() + static_cast<long>(fits), absent.end()}) + " (" +
+                                   std::to_string(before.free_bytes()) + " bytes free, 32 needed for each)");
+    }
+    const uint64_t growth = kGuidRecordSize * fits;
+    step.Expect(after.end_of_list == before.end_of_list + growth && after.free_bottom == before.free_bottom + growth &&
+                    after.free_top == before.free_top &&
+                    std::memcmp(before_bytes_.data(), list_->bytes().data(), 32) == 0,
+                "EfiEndOfHobList and EfiFreeMemoryBottom rose by " + std::to_string(growth) +
+                    "; EfiFreeMemoryTop and the other PHIT fields kept their values");
+    const uint64_t untouched = after.free_bottom - list_->address();
+    step.Expect(untouched <= before_bytes_.size() &&
+                    std::equal(before_bytes_.begin() + static_cast<long>(untouched), before_bytes_.end(),
+                               list_->bytes().begin() + static_cast<long>(untouched)),
+                "not a byte of the remaining free memory was written");
+    CheckSerialTiming(entry);
+  }
+
+  void CheckSerial(EntryRun& entry) {
+    std::vector<std::string> writes;
+    for (const PortWrite& write : report_.expected_serial) writes.push_back(Hex(write.port) + " <- " + Hex(write.value));
+    entry.step.Expect(trap_->port_write_count() <= ImageTrap::kPortWriteCapacity &&
+                          SameWrites(entry.port_writes, report_.expected_serial),
+                      "the UART got exactly the four writes the build's serial settings give: " + Join(writes));
+  }
+
+  // At the first port write, the first six items must already be in the
+  // list with their final values, and the seventh not yet.
+  void CheckSerialTiming(EntryRun& entry) {
+    if (!snapshot_taken_) {
+      entry.step.Expect(false, "the serial line was programmed (no port write happened)");
+      return;
+    }
+    const ListView then = ReadList(list_->address(), snapshot_);
+    bool in_order = true;
+    for (const ItemInfo& info : Items()) {
+      const ListRecord* final_record = entry.after.FindGuid(ItemGuid(info.item));
+      if (final_record == nullptr || !final_record->value) continue;
+      const ListRecord* early = then.FindGuid(ItemGuid(info.item));
+      const bool there = early != nullptr && early->value == final_record->value;
+      in_order = in_order && (info.item == Item::kReportStatus ? !there : there);
+    }
+    entry.step.Expect(in_order, "the serial line was programmed after the first six records were in place and "
+                                "before the seventh");
+  }
+
+  // ----- the seven records -----
+
+  bool InImage(uint64_t address, uint64_t length) const {
+    return ByteRange{report_.driver_base, report_.driver_size}.FitsAddress(address, length);
+  }
+  bool IsCode(uint64_t address) const { return InImage(address, 1) && InCode(report_.driver_sections, address - report_.driver_base); }
+  std::string Rva(uint64_t address) const {
+    return InImage(address, 1) ? "RVA " + Hex(address - report_.driver_base) : Hex(address) + ", outside the image";
+  }
+
+  void FindItems() {
+    const ListView& list = report_.final_list();
+    for (const ItemInfo& info : Items()) {
+      PublishedItem item{info, std::nullopt, {}};
+      item.step.title = std::string(info.value_name) + " (" + std::string(info.guid_name) + ")";
+      const ListRecord* record = list.FindGuid(ItemGuid(info.item));
+      if (record == nullptr) {
+        item.step.skipped = "no record with " + std::string(info.guid_name) + " in the list";
+        report_.items.push_back(std::move(item));
+        continue;
+      }
+      item.record = *record;
+      if (!item.step.Expect(record->value.has_value(), "the record is long enough to hold a value")) {
+        report_.items.push_back(std::move(item));
+        continue;
+      }
+      const uint64_t value = *record->value;
+      item.step.Fact("record", "offset " + Hex(record->offset) + ", value " + Hex(value));
+      bool good = CheckItem(info, value, item.step);
+      if (good) tables_[static_cast<size_t>(info.item)] = value;
+      report_.items.push_back(std::move(item));
+    }
+  }
+
+  bool CheckItem(const ItemInfo& info, uint64_t value, Step& step) {
+    if (info.table_size == 0) {
+      return step.Expect(IsCode(value), "the value is the address of code in the image (" + Rva(value) + ")");
+    }
+    if (!step.Expect(InImage(value, info.table_size), "the value points at " + std::to_string(info.table_size) +
+                                                          " bytes inside the image (" + Rva(value) + ")")) {
+      return false;
+    }
+    bool good = true;
+    for (const SlotSpec& slot : FunctionSlots(info.item)) {
+      const uint64_t function = Slot(value, slot.offset);
+      good &= step.Expect(IsCode(function), std::string(slot.name) + " (offset " + std::to_string(slot.offset) +
+                                                ") is code of the image, " + Rva(function));
+    }
+    switch (info.item) {
+      case Item::kJumpContext:
+        good &= step.Expect(Slot(value, kSlot2) == kJumpContextSize,
+                            "ContextSize (offset 16) is 96; it reads " + std::to_string(Slot(value, kSlot2)));
+        break;
+      case Item::kExtendedDecompress:
+        if (const uint64_t protocol = tables_[static_cast<size_t>(Item::kDecompress)]; protocol != 0) {
+          good &= step.Expect(Slot(value, kSlot0) == Slot(protocol, kSlot0),
+                              "GetInfo is the same function as in EFI_DECOMPRESS_PROTOCOL");
+          good &= step.Expect(Slot(value, kSlot1) != Slot(protocol, kSlot1),
+                              "Decompress is not the 4-bit variant's function");
+        }
+        break;
+      case Item::kMachineRelocate:
+        good &= step.Expect(Slot(value, kSlot0) == Slot(value, kSlot1), "both hooks are the same routine");
+        break;
+      default: break;
+    }
+    return good;
+  }
+
+  static uint64_t Slot(uint64_t table, uint64_t offset) {
+    return ReadLe64(reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(table + offset)));
+  }
+
+  uint64_t Table(Item item) const { return tables_[static_cast<size_t>(item)]; }
+
+  // A step through `item`'s table, or a skipped one when it was not found
+  // or failed its checks.
+  bool Through(Item item, Step& step) {
+    if (Table(item) != 0) return true;
+    const ItemInfo& info = Items()[static_cast<size_t>(item)];
+    step.skipped = std::string(info.value_name) + " was not published or failed its checks";
+    report_.road.push_back(step);
+    return false;
+  }
+
+  // ----- the road -----
+
+  void WalkRoad() {
+    if (!DecompressImage()) return;
+    if (!InspectLoadRelocate()) return;
+    if (options_.image.run_entry && !RunLoadedEntry()) return;
+    if (!JumpRoundTrip()) return;
+    if (!TrivialServices()) return;
+    RefusedMachineRelocate();
+  }
+
+  struct Decoded {
+    int variant;
+    bool required;
+    bool ok;
+    std::vector<uint8_t> bytes;
+  };
+
+  bool DecompressImage() {
+    std::vector<Decoded> results;
+    for (const RoadStream& stream : options_.image.streams) {
+      std::optional<Decoded> decoded;
+      if (!DecompressOne(stream, decoded)) return false;
+      if (decoded) results.push_back(std::move(*decoded));
+    }
+    return ChooseImage(results);
+  }
+
+  bool DecompressOne(const RoadStream& stream, std::optional<Decoded>& decoded) {
+    const Item item = VariantTable(stream.variant);
+    const std::string table_name(Items()[static_cast<size_t>(item)].value_name);
+    const std::string what = "the " + VariantName(stream.variant) + " stream of " + options_.image.origin;
+    Step info{"GetInfo through " + table_name + " on " + what};
+    if (!Through(item, info)) return true;
+    const uint64_t table = Table(item);
+    const auto source_size = static_cast<uint32_t>(stream.bytes.size());
+    uint32_t destination_size = 0xFFFFFFFF;
+    uint32_t scratch_size = 0;
+    EFI_STATUS status = 0;
+    if (!Guarded("GetInfo", [&] {
+          status = As<GetInfoFunction>(Slot(table, kSlot0))(table, stream.bytes.data(), source_size, &destination_size,
+                                                             &scratch_size);
+        })) {
+      report_.road.push_back(info);
+      return false;
+    }
+    info.status = status;
+    info.Fact("stream", std::to_string(stream.bytes.size()) + " bytes");
+    info.Expect(status == EFI_SUCCESS, "GetInfo answered EFI_SUCCESS");
+    info.Expect(scratch_size == kScratchSize, "the scratch size reported is 13376 bytes");
+    const bool sized = stream.bytes.size() >= 8 &&
+                       info.Expect(destination_size == ReadLe32(stream.bytes.data() + 4),
+                                   "the size reported, " + std::to_string(destination_size) +
+                                       " bytes, is the header's decompressed_size");
+    report_.road.push_back(info);
+    if (status != EFI_SUCCESS || !sized) return true;
+
+    Step step{"Decompress through " + table_name + " (" + VariantName(stream.variant) + " variant) on " + what};
+    if (destination_size > kLargestDecode || scratch_size != kScratchSize) {
+      step.skipped = "the sizes GetInfo reported are not ones to provide buffers for";
+      report_.road.push_back(step);
+      return true;
+    }
+    TailBuffer destination(destination_size);
+    TailBuffer scratch(scratch_size);
+    trap_->AddData(destination.region("the destination buffer of Decompress"));
+    trap_->AddData(scratch.region("the scratch buffer of Decompress"));
+    if (!Guarded("Decompress", [&] {
+          status = As<DecompressFunction>(Slot(table, kSlot1))(table, stream.bytes.data(), source_size,
+                                                                destination.data(), destination_size, scratch.data(),
+                                                                scratch_size);
+        })) {
+      report_.road.push_back(step);
+      return false;
+    }
+    step.status = status;
+    step.Fact("buffers", "destination of exactly " + std::to_string(destination_size) +
+                             " bytes and scratch of 13376 bytes, each right before a guard page");
+    Decoded result{stream.variant, stream.required, status == EFI_SUCCESS,
+                   {destination.data(), destination.data() + destination_size}};
+    if (stream.required) {
+      step.Expect(result.ok, "the stream decoded (EFI_SUCCESS)");
+      if (result.ok && options_.image.original) {
+        step.Expect(result.bytes == *options_.image.original,
+                    "the " + std::to_string(destination_size) + " bytes decoded are the original file's");
+      }
+    } else {
+      step.Fact("result", result.ok ? "decodes" : "does not decode in this variant");
+    }
+    report_.road.push_back(step);
+    decoded = std::move(result);
+    return true;
+  }
+
+  // The image to go on with: the first required stream's, or, when the
+  // variant is unknown, the one variant that decodes.
+  bool ChooseImage(std::vector<Decoded>& results) {
+    for (Decoded& result : results) {
+      if (result.required) {
+        if (!result.ok) return false;
+        image_ = std::move(result.bytes);
+        return true;
+      }
+    }
+    std::vector<Decoded*> decoding;
+    for (Decoded& result : results) {
+      if (result.ok) decoding.push_back(&result);
+    }
+    if (results.empty()) return false;
+    Step step{"choosing the variant of " + options_.image.origin};
+    const bool one = decoding.size() == 1;
+    const bool alike = decoding.size() == 2 && decoding[0]->bytes == decoding[1]->bytes;
+    if (one) step.Fact("variant", VariantName(decoding[0]->variant) + " (the only one that decodes the stream)");
+    if (alike) step.Fact("variant", "both decode the stream, to the same bytes");
+    step.Expect(one || alike, decoding.empty() ? "a variant decodes the stream (neither does)"
+                                               : "only one variant decodes the stream (both do, to different "
+                                                 "bytes: name one with --variant)");
+    report_.road.push_back(step);
+    if (!one && !alike) return false;
+    image_ = std::move(decoding[0]->bytes);
+    return true;
+  }
+
+  bool InspectLoadRelocate() {
+    Step inspect{"InspectImage through ImageLoaderTable"};
+    if (!Through(Item::kImageLoader, inspect)) return false;
+    const uint64_t loader = Table(Item::kImageLoader);
+    context_ = baton::ContextForFile(image_);
+    EFI_STATUS status = 0;
+    if (!Guarded("InspectImage", [&] { status = As<LoaderFunction>(Slot(loader, kSlot0))(loader, &context_); })) {
+      report_.road.push_back(inspect);
+      return false;
+    }
+    inspect.status = status;
+    inspect.Fact("read callback", "the simulator's, over the " + std::to_string(image_.size()) + " decompressed bytes");
+    const bool inspected = inspect.Expect(status == EFI_SUCCESS && context_.error_code == IMAGE_ERR_NONE,
+                                          "InspectImage answered EFI_SUCCESS with error_code " +
+                                              ImageErrorName(context_.error_code));
+    inspect.Fact("image", std::string(context_.is_te ? "TE" : "PE") + ", " + MachineName(context_.machine) + ", " +
+                              SubsystemName(context_.subsystem));
+    inspect.Fact("needs", std::to_string(context_.image_size) + " bytes at a multiple of " +
+                              Hex(context_.section_alignment) + ", " + MemoryTypeName(context_.code_memory_type) +
+                              " / " + MemoryTypeName(context_.data_memory_type));
+    inspect.Fact("linked at", Hex(context_.base_address) +
+                                  (context_.relocs_stripped ? ", relocations stripped" : ", relocatable"));
+    ImageContext host = baton::ContextForFile(image_);
+    InspectImage(nullptr, &host);
+    inspect.Expect(std::memcmp(&host, &context_, sizeof host) == 0,
+                   "the host build of the loader describes the image the same way, field for field");
+    report_.road.push_back(inspect);
+    if (!inspected) return false;
+
+    Step load{"LoadImage through ImageLoaderTable at a second address"};
+    const uint64_t alignment = context_.section_alignment;
+    if (context_.image_size == 0 || context_.image_size > kLargestImage || (alignment & (alignment - 1)) != 0) {
+      load.skipped = "the image's size or alignment is not one to provide memory for";
+      report_.road.push_back(load);
+      return false;
+    }
+    second_.emplace(context_.image_size, alignment);
+    trap_->AddData({"the memory of the loaded image", second_->address(), RoundUp(context_.image_size, PageSize())});
+    trap_->AddData({"the guard page behind the loaded image", second_->guard_address(), PageSize()});
+    linked_base_ = context_.base_address;
+    context_.base_address = second_->address();
+    if (!Guarded("LoadImage", [&] { status = As<LoaderFunction>(Slot(loader, kSlot1))(loader, &context_); })) {
+      report_.road.push_back(load);
+      return false;
+    }
+    load.status = status;
+    const bool loaded = load.Expect(status == EFI_SUCCESS && context_.error_code == IMAGE_ERR_NONE,
+                                    "LoadImage answered EFI_SUCCESS with error_code " +
+                                        ImageErrorName(context_.error_code));
+    const uint64_t base = second_->address();
+    load.Fact("at", Hex(base) + " (" + std::to_string(context_.image_size) + " bytes, guard page behind)");
+    loaded_sections_ = LoadedSections({second_->data(), context_.image_size}, context_);
+    const bool entry_in_code = context_.entry_point >= base && InCode(loaded_sections_, context_.entry_point - base);
+    load.Expect(entry_in_code, "the entry point, RVA " + Hex(context_.entry_point - base) + ", is code of the image");
+    load.Fact("fixup log", std::to_string(context_.fixup_log_size) + " bytes needed");
+    if (context_.pdb_name != nullptr) load.Fact("debug symbols", PdbName());
+    report_.road.push_back(load);
+    if (!loaded) return false;
+
+    Step relocate{"RelocateImage through ImageLoaderTable for the load address, with a fixup log"};
+    std::optional<TailBuffer> log;
+    if (context_.fixup_log_size > 0 && context_.fixup_log_size <= kLargestImage) {
+      log.emplace(context_.fixup_log_size);
+      trap_->AddData(log->region("the fixup log"));
+      context_.fixup_log = log->data();
+    }
+    context_.relocate_to = 0;
+    if (!Guarded("RelocateImage", [&] { status = As<LoaderFunction>(Slot(loader, kSlot2))(loader, &context_); })) {
+      report_.road.push_back(relocate);
+      return false;
+    }
+    relocate.status = status;
+    const bool relocated = relocate.Expect(status == EFI_SUCCESS && context_.error_code == IMAGE_ERR_NONE,
+                                           "RelocateImage answered EFI_SUCCESS with error_code " +
+                                               ImageErrorName(context_.error_code));
+    relocate.Fact("adjustment", Hex(base - linked_base_) + " (from " + Hex(linked_base_) + " to " + Hex(base) + ")");
+    relocate.Expect(LoadedImageBase() == base, "the loaded headers name the load address as their image base");
+    CompareWithHostLoader(relocate, log ? log->data() : nullptr);
+    report_.road.push_back(relocate);
+    return relocated;
+  }
+
+  std::string PdbName() const {
+    const uint64_t base = second_->address();
+    const auto name = reinterpret_cast<uint64_t>(context_.pdb_name);
+    if (name < base || name - base >= context_.image_size) return "(outside the image)";
+    const char* text = context_.pdb_name;
+    const size_t length = strnlen(text, context_.image_size - (name - base));
+    return std::string(text, length);
+  }
+
+  // The image base that the loaded headers hold now.
+  uint64_t LoadedImageBase() const {
+    const uint8_t* memory = second_->data();
+    const ByteRange range{0, context_.image_size};
+    if (context_.is_te != 0) {
+      return range.Fits(0, kTeHeaderSize) ? reinterpret_cast<const EFI_TE_IMAGE_HEADER*>(memory)->ImageBase.get() : 0;
+    }
+    if (!range.Fits(context_.pe_header_offset, kHeaderWindowSize)) return 0;
+    const uint8_t* pe = memory + context_.pe_header_offset;
+    return LayoutOf(pe).ImageBase(pe);
+  }
+
+  void CompareWithHostLoader(Step& step, const uint8_t* log) {
+    baton::LoadOptions options;
+    options.relocate_to = second_->address();
+    options.fixup_log = true;
+    const baton::LoadedImage host = baton::LoadFile(image_, options);
+    const bool same = host.failed_step == baton::LoadStep::kDone && host.memory.size() == context_.image_size &&
+                      std::memcmp(host.memory.data(), second_->data(), context_.image_size) == 0 &&
+                      host.fixup_log.size() == context_.fixup_log_size &&
+                      (log == nullptr || std::memcmp(host.fixup_log.data(), log, host.fixup_log.size()) == 0);
+    step.Expect(same, "the host build of the loader, loading the same file for the same address, gives the same " +
+                          std::to_string(context_.image_size) + " bytes and the same " +
+                          std::to_string(context_.fixup_log_size) + "-byte fixup log");
+  }
+
+  bool RunLoadedEntry() {
+    Step step{"the loaded test application's entry point, at its load address"};
+    ProtectSections(*second_, context_.image_size, loaded_sections_);
+    trap_->AddCode({"the test application", second_->address(), context_.image_size});
+    EFI_STATUS status = 0;
+    const uint64_t entry = context_.entry_point;
+    const uint64_t base = second_->address();
+    const bool completed = Guarded("the test application's entry point",
+                                   [&] { status = As<ApplicationEntry>(entry)(base, 0); });
+    if (completed) {
+      step.status = status;
+      step.Expect(status == EFI_SUCCESS,
+                  "it ran and found every absolute address it holds pointing at its own code and data");
+    }
+    report_.road.push_back(step);
+    return completed;
+  }
+
+  bool JumpRoundTrip() {
+    Step step{"SaveContext / ResumeContext through JumpContextTable"};
+    if (!Through(Item::kJumpContext, step)) return true;
+    const uint64_t table = Table(Item::kJumpContext);
+    constexpr uint8_t kUntouched = 0xA5;
+    std::vector<uint8_t> buffer(kJumpContextSize + 32, kUntouched);
+    JumpTrip trip{Slot(table, kSlot0), Slot(table, kSlot1), table, reinterpret_cast<uint64_t>(buffer.data()), 0, 0, 0,
+                  0, 0};
+    if (!Guarded("SaveContext / ResumeContext", [&] { BatonJumpRoundTrip(&trip); })) {
+      report_.road.push_back(step);
+      return false;
+    }
+    step.Fact("context", "a 96-byte buffer with 32 more bytes behind it");
+    step.Expect(trip.returns == 2 && trip.first == 0,
+                "SaveContext returned 0 from its call (" + std::to_string(trip.returns) + " returns, first " +
+                    std::to_string(trip.first) + ")");
+    step.Expect(trip.second == 5, "ResumeContext, called from deeper down the stack, came back after that call with "
+                                  "the result 5 (got " + std::to_string(trip.second) + ")");
+    static constexpr const char* kRegisters[] = {"RBX", "RBP", "RDI", "RSI", "R12", "R13", "R14", "RSP"};
+    std::vector<std::string> lost;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if ((trip.lost >> bit) & 1) lost.emplace_back(kRegisters[bit]);
+    }
+    step.Expect(lost.empty(), "RBX, RBP, RDI, RSI and R12 to R15 came back as saved and RSP as after the first "
+                              "return (not as saved: " + Join(lost) + ")");
+    step.Expect(std::all_of(buffer.begin() + kJumpContextSize, buffer.end(), [](uint8_t b) { return b == kUntouched; }),
+                "nothing past the 96 bytes of the context was written");
+    report_.road.push_back(step);
+    return true;
+  }
+
+  bool TrivialServices() {
+    EFI_STATUS status = 0;
+    Step flush{"FlushCache through CacheFlushTable"};
+    if (Through(Item::kCacheFlush, flush)) {
+      const uint64_t table = Table(Item::kCacheFlush);
+      const uint64_t start = report_.driver_base;
+      const uint64_t length = report_.driver_size;
+      if (!Guarded("FlushCache", [&] { status = As<FlushFunction>(Slot(table, kSlot0))(table, start, length); })) {
+        report_.road.push_back(flush);
+        return false;
+      }
+      flush.status = status;
+      flush.Expect(status == EFI_SUCCESS, "FlushCache over the driver's own image answered EFI_SUCCESS");
+      report_.road.push_back(flush);
+    }
+
+    Step unload{"UnloadImage through ImageLoaderTable"};
+    if (Through(Item::kImageLoader, unload)) {
+      const uint64_t loader = Table(Item::kImageLoader);
+      const ImageContext kept = context_;
+      if (!Guarded("UnloadImage", [&] { status = As<LoaderFunction>(Slot(loader, kSlot3))(loader, &context_); })) {
+        report_.road.push_back(unload);
+        return false;
+      }
+      unload.status = status;
+      unload.Expect(status == EFI_SUCCESS, "UnloadImage answered EFI_SUCCESS");
+      unload.Expect(std::memcmp(&kept, &context_, sizeof kept) == 0, "the image's record is unchanged");
+      report_.road.push_back(unload);
+    }
+
+    Step report{"ReportStatus, the function the seventh record names"};
+    if (Through(Item::kReportStatus, report)) {
+      const uint64_t function = Table(Item::kReportStatus);
+      const size_t writes = trap_->port_write_count();
+      const EFI_GUID caller = ItemGuid(Item::kReportStatus);
+      constexpr uint32_t kProgressCode = 0x00000001;
+      if (!Guarded("ReportStatus",
+                   [&] { status = As<ReportStatusFunction>(function)(kProgressCode, 0, 0, &caller, nullptr); })) {
+        report_.road.push_back(report);
+        return false;
+      }
+      report.status = status;
+      report.Expect(status == EFI_SUCCESS, "ReportStatus answered EFI_SUCCESS");
+      report.Expect(trap_->port_write_count() == writes, "it sent nothing to the serial line");
+      report.Expect(writes == report_.runs.size() * report_.expected_serial.size(),
+                    "no service wrote to an I/O port after the entry");
+      report_.road.push_back(report);
+    }
+    return true;
+  }
+
+  void RefusedMachineRelocate() {
+    Step step{"MachineRelocate through both hooks of MachineRelocateTable"};
+    if (!Through(Item::kMachineRelocate, step)) return;
+    const uint64_t table = Table(Item::kMachineRelocate);
+    for (const uint64_t slot : {kSlot0, kSlot1}) {
+      const uint16_t entry = 0x5008;  // a machine-specific type (5) at offset 8
+      uint8_t field[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+      uint8_t log[8] = {};
+      uint8_t* cursor = log;
+      EFI_STATUS status = 0;
+      if (!Guarded("MachineRelocate", [&] {
+            status = As<HookFunction>(Slot(table, slot))(&entry, field, &cursor, 0x10000);
+          })) {
+        break;
+      }
+      const uint8_t expected[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+      step.Expect(status == EFI_UNSUPPORTED && std::memcmp(field, expected, 8) == 0 && cursor == log,
+                  std::string(slot == kSlot0 ? "the first" : "the second") + " hook refused a type-5 relocation with " +
+                      StatusName(status) + " and changed nothing");
+    }
+    report_.road.push_back(step);
+  }
+
+  const RunOptions& options_;
+  RunReport& report_;
+  std::optional<LoadedDriver> driver_;
+  std::optional<HandoffList> list_;
+  std::optional<ImageTrap> trap_;
+  std::vector<uint8_t> before_bytes_;
+  std::vector<uint8_t> first_run_bytes_;
+  std::vector<uint8_t> snapshot_;
+  uint64_t tables_[kItemCount] = {};
+  std::vector<uint8_t> image_;  // the decompressed image
+  ImageContext context_{};
+  uint64_t linked_base_ = 0;
+  std::optional<PageMemory> second_;
+  std::vector<LoadedSection> loaded_sections_;
+  size_t run_first_write_ = 0;
+  bool snapshot_taken_ = false;
+};
+
+}  // namespace
+
+size_t RunReport::CheckCount() const {
+  size_t count = 0;
+  for (const EntryRun& run : runs) count += run.step.checks.size();
+  for (const PublishedItem& item : items) count += item.step.checks.size();
+  for (const Step& step : road) count += step.checks.size();
+  return count;
+}
+
+size_t RunReport::FailedCount() const {
+  size_t count = 0;
+  auto add = [&](const Step& step) {
+    for (const Check& check : step.checks) count += check.held ? 0 : 1;
+  };
+  for (const EntryRun& run : runs) add(run.step);
+  for (const PublishedItem& item : items) add(item.step);
+  for (const Step& step : road) add(step);
+  return count;
+}
+
+RunReport RunSimulation(const RunOptions& options) {
+  RunReport report;
+  report.driver_name = options.driver_name;
+  Simulation(options, report).Run();
+  return report;
+}
+
+}  // namespace baton::sim

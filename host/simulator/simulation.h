@@ -1,0 +1,123 @@
+// The hand-off simulator: runs the driver image as the boot phase and the
+// DXE core around it would.
+//
+// 1. The driver is loaded by the host loader into its own page memory
+//    (`LoadDriver`), and a hand-off list is built (`HandoffList`).
+// 2. `DriverEntry` runs on the list, as often as asked, under an
+//    `ImageTrap` that emulates its port writes.
+// 3. As the consumer, the simulator finds the seven records by GUID,
+//    checks that each value points into the image and that each table has
+//    its published layout, and then walks the road of a typical use through
+//    the published tables only: `GetInfo` and `Decompress` of both
+//    variants on a compressed image, `InspectImage`, `LoadImage` at a second
+//    address, `RelocateImage` with a fixup log, a `SaveContext` /
+//    `ResumeContext` round trip, `FlushCache`, `UnloadImage`,
+//    `ReportStatus` and a refused `MachineRelocate`.
+//
+// Everything observed goes into a `RunReport`: facts, and checks that hold
+// or not.  A fault of the image ends the run; the report then says where.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/simulator/guid.h"
+#include "host/simulator/handoff_list.h"
+#include "host/simulator/image_memory.h"
+#include "host/simulator/image_trap.h"
+
+namespace baton::sim {
+
+struct Check {
+  std::string text;
+  bool held;
+};
+
+struct Step {
+  Step() = default;
+  explicit Step(std::string title_text) : title(std::move(title_text)) {}
+
+  std::string title;                 // e.g. "GetInfo through EFI_DECOMPRESS_PROTOCOL"
+  std::optional<EFI_STATUS> status;  // what the service answered
+  std::vector<std::pair<std::string, std::string>> facts;
+  std::vector<Check> checks;
+  std::string skipped;  // why the step was not run; empty when it ran
+
+  void Fact(std::string name, std::string value) { facts.emplace_back(std::move(name), std::move(value)); }
+  bool Expect(bool held, std::string text) {
+    checks.push_back({std::move(text), held});
+    return held;
+  }
+};
+
+// One compressed stream for the road, in the variant it is to be decoded
+// with.  A `required` stream must decode; one that is not is only tried
+// (the other variant of a named stream, or both when the variant is
+// unknown: then exactly one must decode, or both to the same bytes).
+struct RoadStream {
+  int variant;  // 4 or 5
+  std::vector<uint8_t> bytes;
+  bool required;
+};
+
+struct RoadImage {
+  std::string origin;  // what the report calls it
+  std::vector<RoadStream> streams;
+  std::optional<std::vector<uint8_t>> original;  // the uncompressed file, when known
+  bool run_entry = false;  // call the loaded image's entry point (the built-in test application)
+};
+
+struct RunOptions {
+  std::vector<uint8_t> driver;
+  std::string driver_name;
+  ListSpec list;
+  unsigned entry_runs = 1;
+  RoadImage image;
+  unsigned time_limit_seconds = 10;
+};
+
+struct EntryRun {
+  std::optional<EFI_STATUS> status;
+  ListView after;
+  std::vector<PortWrite> port_writes;
+  Step step;
+};
+
+struct PublishedItem {
+  ItemInfo info;
+  std::optional<ListRecord> record;  // as found in the final list; nothing when missing
+  Step step;
+};
+
+struct RunReport {
+  std::string driver_name;
+  uint64_t driver_base = 0;
+  uint64_t driver_size = 0;
+  uint64_t entry_rva = 0;
+  std::vector<LoadedSection> driver_sections;
+  std::vector<PortWrite> expected_serial;  // what the build's serial settings give
+  ListView before;
+  std::vector<EntryRun> runs;
+  std::vector<PublishedItem> items;
+  std::vector<Step> road;
+  std::optional<Fault> fault;  // the image faulted: the run ended there
+  std::string stopped;         // another reason the run ended early
+  uint64_t list_address = 0;
+  std::vector<uint8_t> list_bytes;  // the final list, PHIT to the end of the free memory
+
+  size_t CheckCount() const;
+  size_t FailedCount() const;
+  bool Passed() const { return !fault && stopped.empty() && FailedCount() == 0; }
+  // The final list, as the consumer reads it.
+  const ListView& final_list() const { return runs.empty() ? before : runs.back().after; }
+};
+
+// Runs everything; never throws for what the image does (that is in the
+// report), only for what the host cannot provide (memory).  A driver file
+// that cannot be loaded ends the report with `stopped` set.
+RunReport RunSimulation(const RunOptions& options);
+
+}  // namespace baton::sim
