@@ -1,5 +1,6 @@
 // Layouts of the PE/COFF and TE headers the image loader reads, and the
-// rules its three operations share.  Internal to image/.
+// rules its three operations share.  Used by image/ and by the host tools
+// that write such headers.
 //
 // All records are made of little-endian byte-array fields (alignment 1), so
 // they may be laid over any address of a loaded image or a local buffer.

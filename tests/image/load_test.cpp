@@ -1,0 +1,406 @@
+// LoadImage: the checks before anything is written, section copies and
+// tails, the entry point, the fixup log size, the CodeView record, and
+// images whose pieces do not fit the memory (each in exactly sized memory,
+// so an unbounded copy trips AddressSanitizer).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "host/imagefile/image_file.h"
+#include "host/te/te_image.h"
+#include "synthetic_image.h"
+
+namespace image_test {
+namespace {
+
+using baton::ContextForFile;
+using baton::ImageBuffer;
+
+constexpr uint8_t kFill = 0xA5;
+
+// An inspected record with exactly `size` bytes of memory (default: the
+// inspected image size) filled with kFill.
+struct Prepared {
+  ImageContext context;
+  ImageBuffer memory;
+};
+
+Prepared Prepare(const std::vector<uint8_t>& file, uint64_t size = 0) {
+  Prepared p{ContextForFile(file), {}};
+  EXPECT_EQ(InspectImage(nullptr, &p.context), EFI_SUCCESS);
+  if (size == 0) size = p.context.image_size;
+  p.memory = ImageBuffer(size, 0x1000);
+  std::memset(p.memory.data(), kFill, size);
+  p.context.base_address = p.memory.address();
+  p.context.image_size = size;
+  return p;
+}
+
+// One page of code at 0x1000 and one of data at 0x2000; SizeOfImage 0x3000.
+PeSpec TwoSections() {
+  PeSpec spec;
+  spec.sections = {{0x1000, 0x180, std::vector<uint8_t>(0x100, 0xC1)},
+                   {0x2000, 0x80, std::vector<uint8_t>(0x80, 0xD2)}};
+  return spec;
+}
+
+struct CheckCase {
+  const char* name;
+  std::function<void(PeSpec&)> bend_image;
+  std::function<void(ImageContext&)> bend_record;
+  EFI_STATUS status;
+  uint32_t error_code;
+  bool writes_nothing;  // refused before the header read
+};
+
+class LoadChecks : public testing::TestWithParam<CheckCase> {};
+
+TEST_P(LoadChecks, AnswerInOrder) {
+  const CheckCase& c = GetParam();
+  PeSpec spec = TwoSections();
+  if (c.bend_image) c.bend_image(spec);
+  const BuiltImage image = BuildPe(spec);
+  Prepared p = Prepare(image.bytes, 0x3000);
+  if (c.bend_record) c.bend_record(p.context);
+  EXPECT_EQ(LoadImage(nullptr, &p.context), c.status);
+  EXPECT_EQ(p.context.error_code, c.error_code);
+  if (c.writes_nothing) {
+    for (uint64_t i = 0; i < p.memory.size(); ++i) ASSERT_EQ(p.memory.data()[i], kFill) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoadChecks,
+    testing::Values(
+        CheckCase{"ExactSizeIsEnough", nullptr, nullptr, EFI_SUCCESS, IMAGE_ERR_NONE, false},
+        CheckCase{"OneByteShort", nullptr, [](ImageContext& c) { c.image_size -= 1; },
+                  EFI_BUFFER_TOO_SMALL, IMAGE_ERR_SIZE, true},
+        CheckCase{"ShortBeforeBaseZero", nullptr,
+                  [](ImageContext& c) { c.image_size -= 1; c.base_address = 0; },
+                  EFI_BUFFER_TOO_SMALL, IMAGE_ERR_SIZE, true},
+        CheckCase{"BaseZero", nullptr, [](ImageContext& c) { c.base_address = 0; },
+                  EFI_INVALID_PARAMETER, IMAGE_ERR_ADDRESS, true},
+        CheckCase{"StrippedRuntimeDriver",
+                  [](PeSpec& s) { s.characteristics |= 1; s.subsystem = 12; }, nullptr,
+                  EFI_LOAD_ERROR, IMAGE_ERR_SUBSYSTEM, true},
+        CheckCase{"StrippedAwayFromLinkedBase", [](PeSpec& s) { s.characteristics |= 1; }, nullptr,
+                  EFI_INVALID_PARAMETER, IMAGE_ERR_ADDRESS, true},
+        CheckCase{"SectionAlignmentZero", [](PeSpec& s) { s.section_alignment = 0; }, nullptr,
+                  EFI_INVALID_PARAMETER, IMAGE_ERR_ALIGNMENT, true},
+        CheckCase{"SectionAlignmentSixteenPages", [](PeSpec& s) { s.section_alignment = 0x10000; },
+                  [](ImageContext& c) { c.base_address |= 0x1000; }, EFI_INVALID_PARAMETER,
+                  IMAGE_ERR_ALIGNMENT, true},
+        CheckCase{"SectionReadFails",
+                  [](PeSpec& s) { s.sections[1].raw_pointer = 0x100000; }, nullptr,
+                  baton::EFI_END_OF_FILE, IMAGE_ERR_READ, false},
+        // Headers larger than the whole image: the header read would run
+        // past the memory.
+        CheckCase{"HeadersLargerThanImage",
+                  [](PeSpec& s) { s.size_of_headers = 0x3200; s.size_of_image = 0x3000; }, nullptr,
+                  EFI_LOAD_ERROR, IMAGE_ERR_SECTION, true},
+        // A section table that runs far beyond the header bytes read.
+        CheckCase{"SectionTableBeyondHeaders",
+                  [](PeSpec& s) { s.number_of_sections = 0xFFFF; s.rva_count = 6; }, nullptr,
+                  EFI_LOAD_ERROR, IMAGE_ERR_SECTION, false},
+        CheckCase{"SectionStartOutside",
+                  [](PeSpec& s) { s.sections[1].virtual_address = 0x3000; s.size_of_image = 0x3000; },
+                  nullptr, EFI_LOAD_ERROR, IMAGE_ERR_SECTION, false},
+        CheckCase{"SectionLastByteAtEnd", [](PeSpec& s) { s.sections[1].virtual_size = 0x1000; },
+                  nullptr, EFI_SUCCESS, IMAGE_ERR_NONE, false},
+        CheckCase{"SectionOneByteLonger",
+                  [](PeSpec& s) { s.sections[1].virtual_size = 0x1001; s.size_of_image = 0x3000; },
+                  nullptr, EFI_LOAD_ERROR, IMAGE_ERR_SECTION, false},
+        CheckCase{"VirtualSizeZeroAtRvaZero",
+                  [](PeSpec& s) { s.sections[0].virtual_address = 0; s.sections[0].virtual_size = 0;
+                                  s.sections[1].virtual_address = 0x1000; },
+                  nullptr, EFI_LOAD_ERROR, IMAGE_ERR_SECTION, false},
+        // VirtualSize 0: SizeOfRawData bytes are read, which here run past
+        // the end of the image.
+        CheckCase{"VirtualSizeZeroRawDataPastEnd",
+                  [](PeSpec& s) { s.sections[1].virtual_size = 0; s.sections[1].data.resize(0x1001);
+                                  s.size_of_image = 0x3000; },
+                  nullptr, EFI_LOAD_ERROR, IMAGE_ERR_SECTION, false}),
+    [](const testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+
+TEST(LoadImageTest, NullContextIsRefused) { EXPECT_EQ(LoadImage(nullptr, nullptr), EFI_INVALID_PARAMETER); }
+
+TEST(LoadImageTest, FailedReinspectionLeavesCallersCodeClear) {
+  const BuiltImage image = BuildPe(TwoSections());
+  Prepared p = Prepare(image.bytes);
+  const std::vector<uint8_t> broken(16, 0);
+  p.context.read_handle = const_cast<std::vector<uint8_t>*>(&broken);
+  EXPECT_EQ(LoadImage(nullptr, &p.context), baton::EFI_END_OF_FILE);
+  EXPECT_EQ(p.context.error_code, IMAGE_ERR_NONE);
+}
+
+TEST(LoadImageTest, FailedHeaderReadAnswersLoadError) {
+  std::vector<uint8_t> file = BuildPe(TwoSections()).bytes;
+  Prepared p = Prepare(file);
+  file.resize(0x1B0);  // the section table still whole, the headers not
+  EXPECT_EQ(LoadImage(nullptr, &p.context), EFI_LOAD_ERROR);
+  EXPECT_EQ(p.context.error_code, IMAGE_ERR_READ);
+}
+
+TEST(LoadImageTest, StrippedImageLoadsAtItsLinkedBase) {
+  ImageBuffer memory(0x3000, 0x1000);
+  PeSpec spec = TwoSections();
+  spec.characteristics |= 1;
+  spec.image_base = memory.address();
+  const BuiltImage image = BuildPe(spec);
+  ImageContext context = ContextForFile(image.bytes);
+  ASSERT_EQ(InspectImage(nullptr, &context), EFI_SUCCESS);
+  EXPECT_EQ(LoadImage(nullptr, &context), EFI_SUCCESS);
+  EXPECT_EQ(context.error_code, IMAGE_ERR_NONE);
+}
+
+TEST(LoadImageTest, TeImageNeedsNoAlignment) {
+  PeSpec spec = TwoSections();
+  spec.raw_at_rva = true;
+  spec.sections.push_back({0x3000, std::nullopt, RelocationBlock(0x1000, {0})});
+  spec.directories[5] = {0x3000, 10};
+  const baton::TeConversion te = baton::ConvertPeToTe(BuildPe(spec).bytes);
+  ImageContext context = ContextForFile(te.image);
+  ASSERT_EQ(InspectImage(nullptr, &context), EFI_SUCCESS);
+  ImageBuffer memory(0x4000, 0x1000);
+  context.base_address = memory.address() + 0x10;
+  context.image_size = 0x4000 - 0x10;
+  EXPECT_EQ(LoadImage(nullptr, &context), EFI_SUCCESS);
+  const uint64_t stripped = 0x40 + 24 + 240;
+  EXPECT_EQ(std::memcmp(memory.data() + 0x10 + 0x1000 - stripped + 40, spec.sections[0].data.data(), 0x100), 0);
+}
+
+// Memory after loading one section given by `section` into a 0x2000-byte
+// image: the bytes of the page at 0x1000.
+struct SectionCase {
+  const char* name;
+  SectionSpec section;
+  uint32_t copied;   // bytes of data expected at the start
+  uint32_t zeroed;   // zeros behind them
+};
+
+class SectionCopies : public testing::TestWithParam<SectionCase> {};
+
+TEST_P(SectionCopies, FillTheirVirtualSize) {
+  const SectionCase& c = GetParam();
+  PeSpec spec;
+  spec.sections = {c.section};
+  spec.size_of_image = 0x2000;
+  const BuiltImage image = BuildPe(spec);
+  Prepared p = Prepare(image.bytes);
+  ASSERT_EQ(LoadImage(nullptr, &p.context), EFI_SUCCESS);
+  const uint8_t* page = p.memory.data() + 0x1000;
+  for (uint32_t i = 0; i < 0x1000; ++i) {
+    const uint8_t expected = i < c.copied ? c.section.data[i] : i < c.copied + c.zeroed ? 0 : kFill;
+    ASSERT_EQ(page[i], expected) << "at 0x1000 + " << i;
+  }
+}
+
+std::vector<uint8_t> Ramp(size_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SectionCopies,
+    testing::Values(SectionCase{"RawSizeZeroIsClearedWhole", {0x1000, 0x300, {}}, 0, 0x300},
+                    SectionCase{"VirtualSizeZeroReadsRawData", {0x1000, 0, Ramp(0x80)}, 0x80, 0},
+                    SectionCase{"VirtualLargerThanRaw", {0x1000, 0x300, Ramp(0x100)}, 0x100, 0x200},
+                    SectionCase{"VirtualSmallerThanRaw", {0x1000, 0x40, Ramp(0x100)}, 0x40, 0}),
+    [](const testing::TestParamInfo<SectionCase>& info) { return std::string(info.param.name); });
+
+// Places only half of what a section read asks for.
+EFI_STATUS EFIAPI ReadHalfOfSections(void* handle, uint64_t offset, uint64_t* count, void* buffer) {
+  if (offset >= 0x200) *count /= 2;
+  return baton::ReadFromBytes(handle, offset, count, buffer);
+}
+
+TEST(LoadImageTest, ShortSectionReadIsClearedToVirtualSize) {
+  PeSpec spec;
+  spec.sections = {{0x1000, 0x300, Ramp(0x100)}};
+  const BuiltImage image = BuildPe(spec);
+  Prepared p = Prepare(image.bytes);
+  p.context.read_image = &ReadHalfOfSections;
+  ASSERT_EQ(LoadImage(nullptr, &p.context), EFI_SUCCESS);
+  const uint8_t* page = p.memory.data() + 0x1000;
+  EXPECT_EQ(std::memcmp(page, spec.sections[0].data.data(), 0x80), 0);
+  for (uint32_t i = 0x80; i < 0x300; ++i) ASSERT_EQ(page[i], 0) << i;
+  EXPECT_EQ(page[0x300], kFill);
+}
+
+// Reports that the header read placed fewer bytes than the section table needs.
+EFI_STATUS EFIAPI ReadHeadersShort(void* handle, uint64_t offset, uint64_t* count, void* buffer) {
+  const EFI_STATUS status = baton::ReadFromBytes(handle, offset, count, buffer);
+  if (offset == 0 && *count == 0x200) *count = 0x190;
+  return status;
+}
+
+TEST(LoadImageTest, SectionTableBeyondTheHeaderBytesReadIsRefused) {
+  const BuiltImage image = BuildPe(TwoSections());
+  Prepared p = Prepare(image.bytes);
+  p.context.read_image = &ReadHeadersShort;
+  EXPECT_EQ(LoadImage(nullptr, &p.context), EFI_LOAD_ERROR);
+  EXPECT_EQ(p.context.error_code, IMAGE_ERR_SECTION);
+  EXPECT_EQ(p.context.header_size, 0x190u);
+}
+
+TEST(LoadImageTest, RecordsEntryPointAndFixupLogSize) {
+  PeSpec spec = TwoSections();
+  spec.entry_rva = 0x1010;
+  spec.directories[5] = {0x2000, 0x1F};
+  const BuiltImage image = BuildPe(spec);
+  Prepared p = Prepare(image.bytes);
+  p.context.fixup_log = reinterpret_cast<uint8_t*>(&p);
+  ASSERT_EQ(LoadImage(nullptr, &p.context), EFI_SUCCESS);
+  EXPECT_EQ(p.context.entry_point, p.memory.address() + 0x1010);
+  EXPECT_EQ(p.context.fixup_log_size, 120u);
+  EXPECT_EQ(p.context.fixup_log, nullptr);
+  EXPECT_EQ(p.context.codeview_record, nullptr);
+  EXPECT_EQ(p.context.pdb_name, nullptr);
+  EXPECT_EQ(p.context.header_size, 0x200u);
+
+  spec.rva_count = 5;
+  spec.entry_rva = 0x3000;
+  const BuiltImage five = BuildPe(spec);
+  Prepared q = Prepare(five.bytes);
+  ASSERT_EQ(LoadImage(nullptr, &q.context), EFI_SUCCESS);
+  EXPECT_EQ(q.context.fixup_log_size, 0u);
+  EXPECT_EQ(q.context.entry_point, 0u);
+  EXPECT_EQ(q.context.error_code, IMAGE_ERR_ADDRESS);
+}
+
+// An image whose only section, at 0x1000, holds a debug directory with one
+// CodeView entry; the record is in the section at 0x1020 or in the file's
+// trailer.
+struct CodeViewImage {
+  BuiltImage image;
+  std::vector<uint8_t> record;
+};
+
+CodeViewImage WithCodeView(const char signature[4], bool in_section, uint32_t size_of_data = 0) {
+  CodeViewImage cv;
+  cv.record = CodeViewRecord(signature, "symbols.pdb");
+  const uint32_t size = size_of_data ? size_of_data : static_cast<uint32_t>(cv.record.size());
+  std::vector<uint8_t> data = DebugEntry(2, size, in_section ? 0x1020 : 0, 0x220);
+  data.resize(0x20);
+  PeSpec spec;
+  spec.sections = {{0x1000, std::nullopt, in_section ? Concat(data, cv.record) : data}};
+  spec.directories[6] = {0x1000, 28};
+  if (!in_section) spec.trailer = cv.record;
+  cv.image = BuildPe(spec);
+  return cv;
+}
+
+TEST(LoadImageTest, FindsRsdsAndNb10Names) {
+  for (const char* signature : {"RSDS", "NB10"}) {
+    const CodeViewImage cv = WithCodeView(signature, true);
+    Prepared p = Prepare(cv.image.bytes);
+    ASSERT_EQ(LoadImage(nullptr, &p.context), EFI_SUCCESS) << signature;
+    EXPECT_EQ(p.context.debug_dir_rva, 0x1000u);
+    EXPECT_EQ(p.context.codeview_record, p.memory.data() + 0x1020);
+    EXPECT_STREQ(p.context.pdb_name, "symbols.pdb") << signature;
+  }
+}
+
+TEST(LoadImageTest, UnknownCodeViewSignatureGivesNoName) {
+  const CodeViewImage cv = WithCodeView("XXXX", true);
+  Prepared p = Prepare(cv.image.bytes);
+  ASSERT_EQ(LoadImage(nullptr, &p.context), EFI_SUCCESS);
+  EXPECT_EQ(p.context.codeview_record, p.memory.data() + 0x1020);
+  EXPECT_EQ(p.context.pdb_name, nullptr);
+}
+
+TEST(LoadImageTest, CodeViewInNoSectionIsReadBehindTheLastSection) {
+  const CodeViewImage cv = WithCodeView("RSDS", false);
+  Prepared p = Prepare(cv.image.bytes);
+  EXPECT_EQ(p.context.image_size, 0x2000u + cv.record.size());
+  ASSERT_EQ(LoadImage(nullptr, &p.context), EFI_SUCCESS);
+  // Behind the section's 0x20 bytes of raw data.
+  uint8_t* record = p.memory.data() + 0x1020;
+  EXPECT_EQ(p.context.codeview_record, record);
+  EXPECT_EQ(std::memcmp(record, cv.record.data(), cv.record.size()), 0);
+  EXPECT_STREQ(p.context.pdb_name, "symbols.pdb");
+  EXPECT_EQ(Get32(p.memory.data() + 0x1000 + 20), 0x1020u);
+}
+
+TEST(LoadImageTest, DebugDirRvaZeroMeansNoCodeView) {
+  const CodeViewImage cv = WithCodeView("RSDS", true);
+  Prepared p = Prepare(cv.image.bytes);
+  p.context.debug_dir_rva = 0;
+  ASSERT_EQ(LoadImage(nullptr, &p.context), EFI_SUCCESS);
+  EXPECT_EQ(p.context.codeview_record, nullptr);
+}
+
+// Debug entries and CodeView data that do not fit the image.
+TEST(LoadImageTest, DebugEntryAcrossTheImageEndGivesNoRecord) {
+  const CodeViewImage cv = WithCodeView("RSDS", true);
+  Prepared p = Prepare(cv.image.bytes);
+  p.context.debug_dir_rva = 0x2000 - 4;  // inside, but the entry's 28 bytes are not
+  EXPECT_EQ(LoadImage(nullptr, &p.context), EFI_SUCCESS);
+  EXPECT_EQ(p.context.error_code, IMAGE_ERR_ADDRESS);
+  EXPECT_EQ(p.context.codeview_record, nullptr);
+
+  p.context.debug_dir_rva = 0x2000;
+  EXPECT_EQ(LoadImage(nullptr, &p.context), EFI_SUCCESS);
+  EXPECT_EQ(p.context.error_code, IMAGE_ERR_ADDRESS);
+}
+
+TEST(LoadImageTest, CodeViewDataPastTheEndIsRefused) {
+  // In a section: SizeOfData reaches far past the end of the memory.
+  const CodeViewImage in_section = WithCodeView("RSDS", true, 0x1800);
+  Prepared p = Prepare(in_section.image.bytes);
+  EXPECT_EQ(LoadImage(nullptr, &p.context), EFI_LOAD_ERROR);
+  EXPECT_EQ(p.context.error_code, IMAGE_ERR_READ);
+
+  // In no section: the last section's SizeOfRawData (never read, as its
+  // VirtualSize is smaller) puts the record at 0x2080, and its 0x100 bytes
+  // would run 0x80 bytes past the 0x2100 the image needs.
+  CodeViewImage cv = WithCodeView("RSDS", false, 0x100);
+  std::vector<uint8_t>& file = cv.image.bytes;
+  file.resize(0x220 + 0x100);
+  Put32(file, 0x40 + 24 + 240 + 16, 0x1080);  // the section's SizeOfRawData
+  Prepared q = Prepare(file);
+  ASSERT_EQ(q.context.image_size, 0x2100u);
+  EXPECT_EQ(LoadImage(nullptr, &q.context), EFI_LOAD_ERROR);
+  EXPECT_EQ(q.context.error_code, IMAGE_ERR_READ);
+}
+
+TEST(LoadImageTest, TeDebugEntryAndCodeViewAreBounded) {
+  PeSpec spec;
+  spec.raw_at_rva = true;
+  std::vector<uint8_t> data = DebugEntry(2, 40, 0x1020, 0x1020);
+  data.resize(0x20);
+  data = Concat(data, CodeViewRecord("RSDS", "te.pdb"));
+  spec.sections = {{0x1000, std::nullopt, data},
+                   {0x2000, std::nullopt, RelocationBlock(0x1000, {0})}};
+  spec.directories[5] = {0x2000, 10};
+  spec.directories[6] = {0x1000, 28};
+  const baton::TeConversion te = baton::ConvertPeToTe(BuildPe(spec).bytes);
+  ASSERT_EQ(te.error, "");
+  const int64_t shift = 40 - (0x40 + 24 + 240);
+
+  Prepared p = Prepare(te.image);
+  ASSERT_EQ(LoadImage(nullptr, &p.context), EFI_SUCCESS);
+  EXPECT_EQ(p.context.codeview_record, p.memory.data() + 0x1020 + shift);
+  EXPECT_STREQ(p.context.pdb_name, "te.pdb");
+
+  // The entry beyond the memory (0x200A bytes: up to the relocation
+  // directory's end).
+  p.context.debug_dir_rva = 0x2200;
+  p.context.codeview_record = nullptr;
+  EXPECT_EQ(LoadImage(nullptr, &p.context), EFI_SUCCESS);
+  EXPECT_EQ(p.context.error_code, IMAGE_ERR_ADDRESS);
+  EXPECT_EQ(p.context.codeview_record, nullptr);
+
+  // The record's 40 bytes placed across the end of the memory: the TE
+  // entry's AddressOfRawData (TE file offset 0x1000 - StrippedSize + 40 + 20).
+  std::vector<uint8_t> far = te.image;
+  Put32(far, 0x1000 + shift + 20, 0x2110);
+  Prepared q = Prepare(far);
+  EXPECT_EQ(LoadImage(nullptr, &q.context), EFI_LOAD_ERROR);
+  EXPECT_EQ(q.context.error_code, IMAGE_ERR_READ);
+}
+
+}  // namespace
+}  // namespace image_test
