@@ -119,6 +119,7 @@ void RegisterImage(const BenchOptions& options, const std::string& path) {
       benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * image_size));
+    state.counters["size_of_image"] = static_cast<double>(image_size);
   });
 }
 

@@ -2,12 +2,13 @@
 """Builds the benchmark corpus from files that the project's install step put
 on this machine, and the peers' compressed forms of it.
 
-    make_corpus.py OUT_DIR --images DIR [--tiny]
+    make_corpus.py OUT_DIR --images LIST [--tiny]
 
 The corpus has two halves, each one file in OUT_DIR:
 
   firmware.bin  every EFI binary of the Debian packages the loader tests use,
-                then every .efi image of the project's build (--images),
+                then the project's own images (the files named in LIST,
+                one path a line, which the build writes),
                 then Debian's grub x86_64-efi modules, concatenated;
   text.bin      CMake's reStructuredText manual, then Python's NEWS file.
 
@@ -64,9 +65,13 @@ def debian_efi_images():
     return images
 
 
-def project_images(images_dir):
-    found = glob.glob(os.path.join(os.path.abspath(images_dir), "*.efi"))
-    return require(sorted(p for p in found if is_pe_image(p)), f"PE image in {images_dir}")
+def project_images(list_path):
+    with open(list_path) as f:
+        paths = [os.path.abspath(line.strip()) for line in f if line.strip()]
+    for path in paths:
+        if not os.path.isfile(path) or not is_pe_image(path):
+            sys.exit(f"make_corpus: {path} is no PE image; build the project first")
+    return require(paths, f"image named in {list_path}")
 
 
 def text_sources():
@@ -125,7 +130,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("out_dir")
     parser.add_argument("--images", required=True,
-                        help="folder holding the project's built .efi images")
+                        help="file naming the project's built images, one a line")
     parser.add_argument("--tiny", action="store_true",
                         help="cut each half to its first 64 KiB")
     args = parser.parse_args()

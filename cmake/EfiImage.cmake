@@ -25,6 +25,14 @@ set(BATON_EFI_CXX_FLAGS
     -mno-red-zone -mno-stack-arg-probe -fno-stack-protector
     -Wall -Wextra -Werror)
 
+# Opt-in, on with the benchmarks: the compiler writes each image object's
+# stack-usage file (<object stem>.su, the frame size of every function) next
+# to the object, for the footprint measurement.  The code does not change.
+option(BATON_EFI_STACK_USAGE "Write a stack-usage file beside every image object" ${BATON_BENCHMARKS})
+if(BATON_EFI_STACK_USAGE)
+  list(APPEND BATON_EFI_CXX_FLAGS -fstack-usage)
+endif()
+
 function(baton_add_efi_image target)
   cmake_parse_arguments(EFI "" "OUTPUT;TRIPLE;SUBSYSTEM;ENTRY"
                         "SOURCES;DEFINES;LINK_OPTIONS;INCLUDE_DIRS" ${ARGN})

@@ -1,0 +1,222 @@
+#!/usr/bin/env python3
+"""Writes the Markdown table of one benchmark run: each figure, its peer's
+figure, the ratio, the target and whether it is met.
+
+    write_table.py --corpus DIR --decode D.json --compress C.json
+                   --load L.json --footprint F.json --out results.md
+                   [--require-complete]
+
+The rows are fixed by the targets and the corpus (its halves and images), not
+by what the run produced: a figure the run lacks (a benchmark that failed or
+did not run) shows as "not measured" and its target as missed, so no row is
+ever dropped.  With --require-complete such a row also makes the exit status
+1.  Times are CPU times; where the run repeated each benchmark, the median.
+"""
+
+import argparse
+import datetime
+import json
+import re
+import sys
+
+HALVES = ["firmware", "text"]
+VARIANTS = {4: "4-bit", 5: "5-bit"}
+LEVELS = ["fast", "best"]
+FILE_LIMIT = 12 * 1024
+STACK_LIMIT = 1024
+
+
+class Run:
+    """One Google Benchmark JSON output: figures by benchmark name."""
+
+    def __init__(self, path):
+        with open(path) as f:
+            data = json.load(f)
+        self.context = data.get("context", {})
+        self.results, self.repetitions = {}, 1
+        for bench in data.get("benchmarks", []):
+            if bench.get("error_occurred"):
+                continue
+            if bench.get("run_type") == "aggregate" and bench.get("aggregate_name") != "median":
+                continue
+            name = re.sub(r"/(iterations|repeats|min_time):[^/]*", "", bench["run_name"])
+            if bench.get("run_type") == "aggregate" or name not in self.results:
+                self.results[name] = bench
+            self.repetitions = max(self.repetitions, int(bench.get("repetitions", 1)))
+
+    def get(self, name, field):
+        value = self.results.get(name, {}).get(field)
+        return None if value is None else float(value)
+
+
+def megabytes(rate):
+    return f"{rate / 1e6:,.1f} MB/s"
+
+
+def size_text(size):
+    return f"{int(size):,} B"
+
+
+def time_text(cpu_time, unit):
+    return f"{cpu_time:,.1f} {unit}"
+
+
+class Table:
+    def __init__(self):
+        self.sections, self.missed, self.incomplete = [], 0, 0
+
+    def section(self, title, columns):
+        self.sections.append((title, columns, []))
+
+    def row(self, cells, figure, peer, ratio_of, target, met):
+        """`ratio_of(figure, peer)` is the ratio; `met(ratio)` tests it."""
+        measured = figure is not None and peer is not None
+        ratio = ratio_of(figure[0], peer[0]) if measured else None
+        ok = measured and met(ratio)
+        self.missed += not ok
+        self.incomplete += not measured
+        self.sections[-1][2].append(cells + [
+            figure[1] if figure is not None else "not measured",
+            peer[1] if peer is not None else "not measured",
+            f"{ratio:.2f}×" if ratio is not None and ratio != float("inf") else "—",
+            target,
+            "yes" if ok else ("**no** (not measured)" if not measured else "**no**"),
+        ])
+
+    def markdown(self):
+        lines = []
+        for title, columns, rows in self.sections:
+            header = columns + ["Figure", "Peer's figure", "Ratio", "Target", "Met"]
+            lines += [f"### {title}", "", "| " + " | ".join(header) + " |",
+                      "|" + "---|" * len(header)]
+            lines += ["| " + " | ".join(row) + " |" for row in rows]
+            lines.append("")
+        return lines
+
+
+def rate(run, name):
+    value = run.get(name, "bytes_per_second")
+    return None if value is None else (value, megabytes(value))
+
+
+def decode_rows(table, run):
+    table.section("Decoding (bytes of output per second)", ["Corpus", "Decoder", "Peer"])
+    peers = [("zlib", "zlib level 9, inflate", 2.0, "baton{v}"),
+             ("libdeflate", "libdeflate, same zlib stream", 1.0, "baton{v}"),
+             ("liblhasa-lh{m}", "liblhasa, identical -lh{m}- bytes", 5.0, "baton{v}-lh{m}")]
+    for half in HALVES:
+        for peer, peer_text, target, ours in peers:
+            for variant, method in ((4, 5), (5, 7)):
+                own = ours.format(v=variant, m=method)
+                source = "jlha's -lh{m}- stream" if "lh" in own else "own stream, best level"
+                table.row([half, f"{VARIANTS[variant]} ({source.format(m=method)})",
+                           peer_text.format(m=method)],
+                          rate(run, f"decode/{half}/{own}"),
+                          rate(run, f"decode/{half}/{peer.format(m=method)}"),
+                          lambda a, b: a / b, f"≥ {target:g}×", lambda r, t=target: r >= t)
+
+
+def compress_rows(table, run):
+    table.section("Compressed size (stream bytes; smaller is better)", ["Corpus", "Compressor", "Peer"])
+    peers = [(5, "gzip9_bytes", "gzip -9", 0.90), (5, "lh7_bytes", "jlha -lh7-", 0.95),
+             (4, "lh5_bytes", "jlha -lh5-", 0.97)]
+    for half in HALVES:
+        for variant, key, peer_text, target in peers:
+            peer_size = run.context.get(f"{half}.{key}")
+            peer = None if peer_size is None else (float(peer_size), size_text(peer_size))
+            for level in LEVELS:
+                size = run.get(f"compress/{half}/baton{variant}-{level}", "compressed_bytes")
+                table.row([half, f"{VARIANTS[variant]}, {level} level", peer_text],
+                          None if size is None else (size, size_text(size)), peer,
+                          lambda a, b: a / b, f"≤ {target:.2f}×", lambda r, t=target: r <= t)
+    table.section("Compression speed (bytes of input per second)", ["Corpus", "Compressor", "Peer"])
+    for half in HALVES:
+        for variant in VARIANTS:
+            for level in LEVELS:
+                table.row([half, f"{VARIANTS[variant]}, {level} level", "zlib level 9"],
+                          rate(run, f"compress/{half}/baton{variant}-{level}"),
+                          rate(run, f"compress/{half}/zlib9"),
+                          lambda a, b: a / b, "≥ 1×", lambda r: r >= 1.0)
+
+
+def load_rows(table, run, images):
+    table.section("Loading (InspectImage + LoadImage + RelocateImage, time per image)",
+                  ["Image", "SizeOfImage", "Peer"])
+    for path in images:
+        name = path.rsplit("/", 1)[-1]
+        figures = []
+        for who in ("baton", "memcpy"):
+            cpu = run.get(f"load/{name}/{who}", "cpu_time")
+            unit = run.results.get(f"load/{name}/{who}", {}).get("time_unit", "ns")
+            figures.append(None if cpu is None else (cpu, time_text(cpu, unit)))
+        image_size = run.get(f"load/{name}/memcpy", "size_of_image")
+        size = "not measured" if image_size is None else size_text(image_size)
+        table.row([name, size, "memcpy of SizeOfImage"], figures[0], figures[1],
+                  lambda a, b: a / b, "≤ 1.5×", lambda r: r <= 1.5)
+
+
+def footprint_rows(table, footprint):
+    table.section("Footprint of baton.efi", ["Measure"])
+    file_bytes = footprint.get("file_bytes")
+    table.row(["file size"], None if file_bytes is None else (file_bytes, size_text(file_bytes)),
+              (FILE_LIMIT, "limit 12 KiB"), lambda a, b: a / b, "≤ 12,288 B", lambda r: r <= 1.0)
+    size_of_image = footprint.get("size_of_image")
+    table.sections[-1][2].append(["SizeOfImage", size_text(size_of_image) if size_of_image else "not measured",
+                                  "—", "—", "none", "—"])
+    for service in footprint.get("services", []):
+        depth = service["stack_bytes"]
+        label = f"stack, {service['service']} ({service['function']})"
+        if service["pointer_callers"]:
+            label += " + callee of a pointer call"
+        figure = (float("inf"), "unbounded (a cycle)") if depth is None else (depth, size_text(depth))
+        table.row([label], figure, (STACK_LIMIT, "limit 1 KiB"), lambda a, b: a / b, "≤ 1,024 B", lambda r: r <= 1.0)
+
+
+def processor_name():
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown processor"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    for flag in ("--corpus", "--decode", "--compress", "--load", "--footprint", "--out"):
+        parser.add_argument(flag, required=True)
+    parser.add_argument("--require-complete", action="store_true")
+    args = parser.parse_args()
+
+    with open(f"{args.corpus}/corpus.json") as f:
+        corpus = json.load(f)
+    with open(args.footprint) as f:
+        footprint = json.load(f)
+    runs = {name: Run(getattr(args, name)) for name in ("decode", "compress", "load")}
+
+    table = Table()
+    decode_rows(table, runs["decode"])
+    compress_rows(table, runs["compress"])
+    load_rows(table, runs["load"], corpus["images"])
+    footprint_rows(table, footprint)
+
+    halves = ", ".join(f"{name} {half['bytes']:,} B from {len(half['sources'])} files"
+                       for name, half in corpus["halves"].items())
+    repetitions = max(run.repetitions for run in runs.values())
+    timing = f"median of {repetitions} repetitions" if repetitions > 1 else "one run"
+    lines = [f"Processor: {processor_name()}  ",
+             f"Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC  ",
+             f"Corpus: {halves}{' (tiny)' if corpus.get('tiny') else ''}  ",
+             f"Times: CPU time, {timing}; ratios from the same run.  ",
+             f"Targets missed: {table.missed}", ""] + table.markdown()
+    text = "\n".join(lines)
+    with open(args.out, "w") as f:
+        f.write(text)
+    print(text)
+    if args.require_complete and table.incomplete:
+        sys.exit(f"write_table: {table.incomplete} rows have no figure")
+
+
+if __name__ == "__main__":
+    main()
