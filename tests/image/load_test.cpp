@@ -99,9 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"HeadersLargerThanImage",
                   [](PeSpec& s) { s.size_of_headers = 0x3200; s.size_of_image = 0x3000; }, nullptr,
                   EFI_LOAD_ERROR, IMAGE_ERR_SECTION, true},
-        // A section table that runs far beyond the header bytes read.
+        // A section table far beyond the header bytes read, and beyond the
+        // memory (six directories: inspection reads no section header).
         CheckCase{"SectionTableBeyondHeaders",
-                  [](PeSpec& s) { s.number_of_sections = 0xFFFF; s.rva_count = 6; }, nullptr,
+                  [](PeSpec& s) { s.size_of_optional_header = 0xFFFF; s.rva_count = 6; }, nullptr,
                   EFI_LOAD_ERROR, IMAGE_ERR_SECTION, false},
         CheckCase{"SectionStartOutside",
                   [](PeSpec& s) { s.sections[1].virtual_address = 0x3000; s.size_of_image = 0x3000; },

@@ -41,7 +41,7 @@ BuiltImage BuildPe(const PeSpec& spec) {
   Put32(b, pe, 0x00004550);
   Put16(b, pe + 4, spec.machine);
   Put16(b, pe + 6, spec.number_of_sections.value_or(static_cast<uint16_t>(spec.sections.size())));
-  Put16(b, pe + 0x14, static_cast<uint16_t>(optional_size));
+  Put16(b, pe + 0x14, spec.size_of_optional_header.value_or(static_cast<uint16_t>(optional_size)));
   Put16(b, pe + 0x16, spec.characteristics);
   Put16(b, pe + 0x18, spec.magic);
   Put32(b, pe + 0x28, spec.entry_rva);

@@ -36,6 +36,8 @@ struct PeSpec {
   std::optional<uint32_t> size_of_image;
   uint32_t size_of_headers = 0x200;
   std::optional<uint16_t> number_of_sections;  // default: sections.size()
+  // The field only; the table is still written behind a standard optional header.
+  std::optional<uint16_t> size_of_optional_header;
   bool dos_header = true;
   // Each section's data at the file offset equal to its RVA, as in images
   // meant for TE, whose header read runs up to BaseOfCode in the file.
