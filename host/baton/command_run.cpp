@@ -1,4 +1,5 @@
 // `baton run`: the hand-off simulator on the real driver image.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -174,7 +175,7 @@ std::string StepText(const sim::Step& step, const std::string& indent) {
 std::string SerialText(const std::vector<sim::PortWrite>& writes) {
   std::string text;
   for (const sim::PortWrite& write : writes) {
-    text += (text.empty() ? "" : ", ") + Hex(write.port) + " <- " + Hex(write.value);
+    text += (text.empty() ? "" : ", ") + Hex(write.port) + " <- " + sim::HexByte(write.value);
   }
   return text.empty() ? "none" : text;
 }
@@ -262,11 +263,13 @@ Json StepJson(const sim::Step& step) {
   return json;
 }
 
-Json WritesJson(const std::vector<sim::PortWrite>& writes) {
+// `with_rva`: the writes the image made, each with the RVA of its `out`.
+Json WritesJson(const std::vector<sim::PortWrite>& writes, bool with_rva) {
   Json json = Json::MakeArray();
   for (const sim::PortWrite& write : writes) {
     Json entry = Json::MakeObject();
-    entry.Set("port", JsonAddress(write.port)).Set("value", JsonAddress(write.value)).Set("rva", JsonAddress(write.rva));
+    entry.Set("port", JsonAddress(write.port)).Set("value", sim::HexByte(write.value));
+    if (with_rva) entry.Set("rva", JsonAddress(write.rva));
     json.Push(std::move(entry));
   }
   return json;
@@ -292,7 +295,7 @@ Json ReportJson(const sim::RunReport& report, const sim::RunOptions& options) {
   Json runs = Json::MakeArray();
   for (const sim::EntryRun& run : report.runs) {
     Json entry = StepJson(run.step);
-    entry.Set("serial_writes", WritesJson(run.port_writes));
+    entry.Set("serial_writes", WritesJson(run.port_writes, true));
     entry.Set("list_after", ListJson(run.after, notes));
     runs.Push(std::move(entry));
   }
@@ -313,7 +316,7 @@ Json ReportJson(const sim::RunReport& report, const sim::RunOptions& options) {
       .Set("text", Verdict(report));
   Json json = Json::MakeObject();
   json.Set("driver", std::move(driver)).Set("image", std::move(image));
-  json.Set("expected_serial_writes", WritesJson(report.expected_serial));
+  json.Set("expected_serial_writes", WritesJson(report.expected_serial, false));
   json.Set("list_before", ListJson(report.before, notes));
   json.Set("entry_runs", std::move(runs)).Set("services", std::move(services)).Set("road", std::move(road));
   if (report.fault) {
@@ -329,10 +332,12 @@ Json ReportJson(const sim::RunReport& report, const sim::RunOptions& options) {
 int Run(const ParsedCommand& command) {
   const sim::RunOptions options = ParseOptions(command);
   const sim::RunReport report = sim::RunSimulation(options);
+  if (report.runs.empty() && !report.stopped.empty()) throw InputError(report.stopped);
   if (command.Has("dump-list") && !report.list_bytes.empty()) {
     WriteFileAtomically(*command.Value("dump-list"), sim::MakeListDump(report.list_address, report.list_bytes));
   }
   Print(command.Has("json") ? ReportJson(report, options).Render() + "\n" : ReportText(report, options));
+  if (report.fault) std::fprintf(stderr, "baton run: %s\n", report.fault->Message().c_str());
   return report.Passed() ? 0 : kExitFailure;
 }
 

@@ -1,0 +1,601 @@
+// End-to-end tests of the built `baton` binary: each test runs it as a
+// person would, with files in a fresh temporary folder, and looks at its
+// exit status, its output and the files it writes.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "host/imagefile/image_file.h"
+
+extern char** environ;
+
+namespace {
+
+struct Result {
+  int exit = -1;       // exit status; -1 when the process died of a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string ReadText(const std::string& path) {
+  const std::vector<uint8_t> bytes = ReadBytes(path);
+  return {bytes.begin(), bytes.end()};
+}
+
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool Exists(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+std::string Image(const std::string& name) { return std::string(BATON_IMAGE_DIR) + "/" + name; }
+
+uint64_t Le64(const uint8_t* p) {
+  uint64_t value = 0;
+  for (int k = 7; k >= 0; --k) value = value << 8 | p[k];
+  return value;
+}
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// The seven GUIDs in publication order, as their bytes are stored.
+const uint8_t kGuids[7][16] = {
+    {0xFC, 0x7C, 0x11, 0xD8, 0xA6, 0x94, 0xD4, 0x11, 0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D},
+    {0x02, 0x7D, 0x11, 0xD8, 0xA6, 0x94, 0xD4, 0x11, 0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D},
+    {0xFF, 0x7C, 0x11, 0xD8, 0xA6, 0x94, 0xD4, 0x11, 0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D},
+    {0xFE, 0x7C, 0x11, 0xD8, 0xA6, 0x94, 0xD4, 0x11, 0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D},
+    {0x9C, 0xF2, 0x4C, 0xE8, 0x1F, 0x19, 0xAE, 0x4E, 0x96, 0xE1, 0xF4, 0x6A, 0xEC, 0xEA, 0xEA, 0x0B},
+    {0x8E, 0x19, 0x44, 0x9A, 0xA2, 0xA4, 0xE6, 0x44, 0x8A, 0x1F, 0x39, 0xBE, 0xFD, 0xAC, 0x89, 0x6F},
+    {0x28, 0xB8, 0xB2, 0xD2, 0x26, 0x08, 0xA7, 0x48, 0xB3, 0xDF, 0x98, 0x3C, 0x00, 0x60, 0x24, 0xF0},
+};
+constexpr int kImageLoader = 2;
+
+// A list dump as `baton run --dump-list` writes it, read without the
+// simulator's help: "BATONHOB", address, byte count, then the list.
+struct DumpedRecord {
+  uint64_t offset;
+  uint16_t type;
+  uint16_t length;
+  int item;  // which of the seven GUIDs, or -1
+  uint64_t value;
+};
+struct Dump {
+  uint64_t address = 0;
+  std::vector<uint8_t> list;
+  std::vector<DumpedRecord> records;  // after the PHIT, up to the end-of-list record (excluded)
+  uint64_t Phit(uint64_t offset) const { return Le64(list.data() + offset); }
+  std::vector<int> Items() const {
+    std::vector<int> items;
+    for (const DumpedRecord& record : records) items.push_back(record.item);
+    return items;
+  }
+};
+
+Dump ReadDump(const std::string& path) {
+  const std::vector<uint8_t> file = ReadBytes(path);
+  Dump dump;
+  EXPECT_GE(file.size(), 24u);
+  if (file.size() < 24) return dump;
+  EXPECT_EQ(std::string(file.begin(), file.begin() + 8), "BATONHOB");
+  dump.address = Le64(file.data() + 8);
+  dump.list.assign(file.begin() + 24, file.end());
+  EXPECT_EQ(Le64(file.data() + 16), dump.list.size());
+  for (uint64_t at = 56; at + 8 <= dump.list.size() && dump.records.size() < 64;) {
+    DumpedRecord record{at, Le16(&dump.list[at]), Le16(&dump.list[at + 2]), -1, 0};
+    if (record.type == 0xFFFF) {
+      EXPECT_EQ(dump.address + at, dump.Phit(48)) << "the end-of-list record is where EfiEndOfHobList says";
+      break;
+    }
+    if (record.length < 8) {
+      ADD_FAILURE() << "record at " << at << " is " << record.length << " bytes long";
+      break;
+    }
+    if (record.type == 4 && record.length >= 32) {
+      for (int k = 0; k < 7; ++k) {
+        if (std::memcmp(&dump.list[at + 8], kGuids[k], 16) == 0) record.item = k;
+      }
+      record.value = Le64(&dump.list[at + 24]);
+    }
+    dump.records.push_back(record);
+    at += record.length;
+  }
+  return dump;
+}
+
+class BatonTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/baton-cli-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  Result Run(const std::vector<std::string>& args) const {
+    const std::string out = Path(".stdout");
+    const std::string err = Path(".stderr");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> all = {BATON_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    Result result;
+    const int spawned = posix_spawn(&pid, BATON_BINARY, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      ADD_FAILURE() << "cannot start " << BATON_BINARY;
+      return result;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) result.exit = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    result.out = ReadText(out);
+    result.err = ReadText(err);
+    return result;
+  }
+
+  std::string dir_;
+};
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// ----- baton run -----
+
+TEST_F(BatonTest, RunWithDefaultsWalksTheWholeRoadAndPasses) {
+  const Result result = Run({"run"});
+  EXPECT_EQ(result.exit, 0) << result.out << result.err;
+  EXPECT_TRUE(Contains(result.out, "Verdict: PASS")) << result.out;
+  EXPECT_FALSE(Contains(result.out, "FAIL")) << result.out;
+  EXPECT_FALSE(Contains(result.out, "skipped")) << result.out;
+  // The four serial writes, in order, as the default settings give them.
+  EXPECT_TRUE(Contains(result.out, "serial writes 0x3FB <- 0x87, 0x3F9 <- 0x00, 0x3F8 <- 0x01, 0x3FB <- 0x07\n"))
+      << result.out;
+  for (const char* step : {"GetInfo through EFI_DECOMPRESS_PROTOCOL", "Decompress through EFI_DECOMPRESS_PROTOCOL",
+                           "GetInfo through ExtendedDecompressTable", "Decompress through ExtendedDecompressTable",
+                           "InspectImage", "LoadImage", "RelocateImage", "entry point, at its load address",
+                           "SaveContext / ResumeContext", "FlushCache", "UnloadImage", "ReportStatus",
+                           "MachineRelocate"}) {
+    EXPECT_TRUE(Contains(result.out, step)) << step;
+  }
+}
+
+TEST_F(BatonTest, RunJsonCarriesTheVerdictAndTheSerialWrites) {
+  const Result result = Run({"run", "--json"});
+  EXPECT_EQ(result.exit, 0) << result.err;
+  EXPECT_EQ(result.out.front(), '{');
+  EXPECT_TRUE(Contains(result.out, "\"passed\": true"));
+  EXPECT_TRUE(Contains(result.out, "\"failed\": 0"));
+  EXPECT_FALSE(Contains(result.out, "\"held\": false"));
+  // The writes the image made during the entry, in order.
+  const size_t writes = result.out.find("\"serial_writes\"");
+  ASSERT_NE(writes, std::string::npos);
+  const std::string array = result.out.substr(writes, result.out.find(']', writes) - writes);
+  const std::regex pair("\"port\": \"(0x[0-9A-F]+)\",\\s*\"value\": \"(0x[0-9A-F]+)\"");
+  std::string seen;
+  for (std::sregex_iterator match(array.begin(), array.end(), pair), end; match != end; ++match) {
+    seen += (*match)[1].str() + "<-" + (*match)[2].str() + " ";
+  }
+  EXPECT_EQ(seen, "0x3FB<-0x87 0x3F9<-0x00 0x3F8<-0x01 0x3FB<-0x07 ");
+}
+
+TEST_F(BatonTest, FreeMemoryDecidesWhichRecordsArePublished) {
+  for (uint64_t free_bytes : {0, 31, 32, 63, 64, 100, 128, 160, 192, 223, 224, 4096}) {
+    SCOPED_TRACE(free_bytes);
+    const std::string dump_path = Path("list.hob");
+    const Result result = Run({"run", "--free-bytes", std::to_string(free_bytes), "--dump-list", dump_path});
+    EXPECT_EQ(result.exit, 0) << result.out << result.err;
+    const Dump dump = ReadDump(dump_path);
+    const size_t fits = std::min<uint64_t>(7, free_bytes / 32);
+    std::vector<int> expected;
+    for (size_t k = 0; k < fits; ++k) expected.push_back(static_cast<int>(k));
+    EXPECT_EQ(dump.Items(), expected);
+    EXPECT_EQ(dump.Phit(48) - dump.address, 56 + 32 * fits) << "EfiEndOfHobList";
+    EXPECT_EQ(dump.Phit(40) - dump.address, 64 + 32 * fits) << "EfiFreeMemoryBottom";
+    EXPECT_EQ(dump.Phit(32) - dump.address, 64 + free_bytes) << "EfiFreeMemoryTop";
+    EXPECT_EQ(Contains(result.out, "no room for"), fits < 7) << result.out;
+    if (fits < 7) EXPECT_TRUE(Contains(result.out, "no record with")) << result.out;
+  }
+}
+
+TEST_F(BatonTest, SecondEntryRunGrowsNothing) {
+  const Result result = Run({"run", "--entry-runs", "2", "--dump-list", Path("list.hob")});
+  EXPECT_EQ(result.exit, 0) << result.out;
+  EXPECT_TRUE(Contains(result.out, "run 2 -> EFI_SUCCESS"));
+  EXPECT_TRUE(Contains(result.out, "ok    the list is byte for byte as after the first run"));
+  const Dump dump = ReadDump(Path("list.hob"));
+  EXPECT_EQ(dump.Items(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(dump.Phit(48) - dump.address, 56u + 7 * 32);
+}
+
+TEST_F(BatonTest, PreexistingRecordIsUpdatedInPlace) {
+  const Result result = Run({"run", "--record", "0x3:48", "--preexisting", "ImageLoaderTableGuid",
+                             "--preexisting", "01234567-89AB-CDEF-0123-456789ABCDEF", "--dump-list", Path("l.hob"),
+                             "--json"});
+  EXPECT_EQ(result.exit, 0) << result.out;
+  const Dump dump = ReadDump(Path("l.hob"));
+  // The resource descriptor, the two records that were there, then the six
+  // items that were not, in publication order.
+  EXPECT_EQ(dump.Items(), (std::vector<int>{-1, kImageLoader, -1, 0, 1, 3, 4, 5, 6}));
+  ASSERT_EQ(dump.records.size(), 9u);
+  EXPECT_EQ(dump.records[0].type, 3);
+  EXPECT_EQ(dump.records[0].length, 48);
+  EXPECT_EQ(dump.records[1].offset, 56u + 48);
+  EXPECT_NE(dump.records[1].value, 0u) << "the driver's value replaced the 0 that was there";
+  EXPECT_EQ(dump.records[2].value, 0u) << "a foreign GUID keeps its value";
+  EXPECT_EQ(dump.Phit(48) - dump.address, 56u + 48 + 64 + 6 * 32);
+  EXPECT_TRUE(Contains(result.out, "ImageLoaderTableGuid, already in the list at offset 0x68, was updated in place"));
+  // The value points into the driver, as the report shows it.
+  EXPECT_TRUE(Contains(result.out, "\"value_note\": \"RVA 0x")) << result.out;
+}
+
+TEST_F(BatonTest, HobPrintsADumpedList) {
+  ASSERT_EQ(Run({"run", "--dump-list", Path("l.hob")}).exit, 0);
+  const Result text = Run({"hob", Path("l.hob")});
+  EXPECT_EQ(text.exit, 0) << text.err;
+  for (const char* name : {"CacheFlushTableGuid", "JumpContextTableGuid", "ImageLoaderTableGuid",
+                           "EFI_DECOMPRESS_PROTOCOL_GUID", "ExtendedDecompressTableGuid", "MachineRelocateTableGuid",
+                           "ReportStatusGuid", "end of list", "3872 bytes free"}) {
+    EXPECT_TRUE(Contains(text.out, name)) << name << "\n" << text.out;
+  }
+  const Result json = Run({"hob", Path("l.hob"), "--json"});
+  EXPECT_EQ(json.exit, 0);
+  EXPECT_TRUE(Contains(json.out, "\"free_bytes\": 3872"));
+}
+
+// Each misbehaving driver ends the run with a message naming what it did
+// and where; none of them hangs the simulator.
+TEST_F(BatonTest, MisbehavingDriversEndTheRunWithTheFaultAndItsRva) {
+  struct Case {
+    const char* image;
+    const char* what;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {
+      {"cli_driver_port_read.efi", "a port read (in al, dx) from port 0x3FD at RVA 0x", {}},
+      {"cli_driver_null_write.efi", "a write to 0x8 (not memory of the image", {}},
+      {"cli_driver_list_overrun.efi", "a write to 0x", {}},
+      {"cli_driver_trap.efi", "an invalid-opcode trap (ud2", {}},
+      {"cli_driver_wide_out.efi", "a port write wider than a byte (out dx, eax) to port 0x3F8 at RVA 0x", {}},
+      {"cli_driver_forever.efi", "still running after 1 s (abandoned) at RVA 0x", {"--time-limit", "1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    std::vector<std::string> args = {"run", "--driver", Image(c.image)};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Result result = Run(args);
+    EXPECT_EQ(result.exit, 1) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.err, "DriverEntry did not complete: ")) << result.err;
+    EXPECT_TRUE(Contains(result.err, c.what)) << result.err;
+    EXPECT_TRUE(Contains(result.out, "Verdict: FAIL: the run ended early")) << result.out;
+  }
+  const Result overrun = Run({"run", "--driver", Image("cli_driver_list_overrun.efi")});
+  EXPECT_TRUE(Contains(overrun.err, "(the guard page behind the hand-off list's free memory, offset 0x0)"))
+      << overrun.err;
+}
+
+TEST_F(BatonTest, ImmediatePortWriteIsEmulated) {
+  const Result result = Run({"run", "--driver", Image("cli_driver_imm8_out.efi")});
+  EXPECT_EQ(result.exit, 1) << "it publishes nothing and programs no UART";
+  EXPECT_TRUE(Contains(result.out, "serial writes 0x80 <- 0x5A\n")) << result.out;
+  EXPECT_TRUE(Contains(result.out, "-> EFI_SUCCESS")) << result.out;
+  EXPECT_FALSE(Contains(result.out, "ended early")) << result.out;
+}
+
+TEST_F(BatonTest, RunTakesAnotherImageAndVariant) {
+  // A PE file is compressed for the road; a stream is decoded as it is.
+  const Result pe = Run({"run", "--image", Image("fixture_driver.efi"), "--variant", "5"});
+  EXPECT_EQ(pe.exit, 0) << pe.out;
+  EXPECT_TRUE(Contains(pe.out, "5-bit stream")) << pe.out;
+  EXPECT_FALSE(Contains(pe.out, "4-bit stream")) << pe.out;
+
+  ASSERT_EQ(Run({"compress", "--variant", "4", Image("fixture_app.efi"), Path("app.z")}).exit, 0);
+  const Result named = Run({"run", "--image", Path("app.z"), "--variant", "4"});
+  EXPECT_EQ(named.exit, 0) << named.out;
+  const Result guessed = Run({"run", "--image", Path("app.z")});
+  EXPECT_EQ(guessed.exit, 0) << guessed.out;
+  EXPECT_TRUE(Contains(guessed.out, "4-bit (the only one that decodes the stream)")) << guessed.out;
+  const Result wrong = Run({"run", "--image", Path("app.z"), "--variant", "5"});
+  EXPECT_EQ(wrong.exit, 1) << wrong.out;
+  EXPECT_TRUE(Contains(wrong.out, "FAIL  the stream decoded")) << wrong.out;
+}
+
+// ----- load, rebase, te -----
+
+struct LoadCase {
+  std::string path;
+  uint64_t base;
+  uint64_t relocate_to;  // 0: none given
+};
+
+std::vector<LoadCase> LoadCases() {
+  std::vector<LoadCase> cases;
+  for (const char* name : {"fixture_app.efi", "fixture_driver.efi", "fixture_runtime.efi", "fixture_ia32.efi"}) {
+    cases.push_back({Image(name), 0x20000000, 0});
+    cases.push_back({Image(name), 0x20000000, 0x123450000});
+  }
+  for (const char* path : {"/usr/lib/systemd/boot/efi/systemd-bootx64.efi", "/usr/lib/systemd/boot/efi/linuxx64.efi.stub",
+                           "/usr/lib/shim/shimx64.efi", "/usr/lib/shim/mmx64.efi", "/usr/lib/shim/fbx64.efi"}) {
+    if (Exists(path)) cases.push_back({path, 0x30000000, 0});
+  }
+  return cases;
+}
+
+TEST_F(BatonTest, LoadWritesWhatTheLibraryLoads) {
+  for (const LoadCase& c : LoadCases()) {
+    SCOPED_TRACE(c.path + " relocated to " + std::to_string(c.relocate_to));
+    std::vector<std::string> args = {"load", c.path, "--base", std::to_string(c.base), "--out", Path("image.bin"),
+                                     "--fixup-log", Path("fixups.bin")};
+    if (c.relocate_to != 0) args.insert(args.end(), {"--relocate-to", std::to_string(c.relocate_to)});
+    const Result result = Run(args);
+    ASSERT_EQ(result.exit, 0) << result.err;
+    baton::LoadOptions options;
+    options.relocate_to = c.relocate_to != 0 ? c.relocate_to : c.base;
+    options.fixup_log = true;
+    const baton::LoadedImage expected = baton::LoadFile(ReadBytes(c.path), options);
+    ASSERT_EQ(expected.failed_step, baton::LoadStep::kDone);
+    const std::vector<uint8_t> loaded = ReadBytes(Path("image.bin"));
+    ASSERT_EQ(loaded.size(), expected.memory.size());
+    EXPECT_EQ(std::memcmp(loaded.data(), expected.memory.data(), loaded.size()), 0);
+    EXPECT_EQ(ReadBytes(Path("fixups.bin")), expected.fixup_log);
+    // Addresses are shown as at the base.
+    char entry[64];
+    std::snprintf(entry, sizeof entry, "entry_point         0x%llX",
+                  static_cast<unsigned long long>(expected.context.entry_point - expected.memory.address() + c.base));
+    EXPECT_TRUE(Contains(result.out, entry)) << result.out;
+  }
+}
+
+TEST_F(BatonTest, RebasedCopyLoadsAtItsBaseWithoutRelocation) {
+  ASSERT_EQ(Run({"te", Image("fixture_driver.efi"), Path("driver.te")}).exit, 0);
+  for (const std::string& path : {Image("fixture_app.efi"), Image("fixture_driver.efi"), Image("fixture_ia32.efi"),
+                                  Path("driver.te"), std::string(BATON_EFI_PATH)}) {
+    SCOPED_TRACE(path);
+    const std::string base = "0x28000000";
+    const Result rebased = Run({"rebase", path, "--base", base, "--out", Path("rebased")});
+    ASSERT_EQ(rebased.exit, 0) << rebased.err;
+    ASSERT_EQ(Run({"load", path, "--base", base, "--out", Path("original.bin")}).exit, 0);
+    ASSERT_EQ(Run({"load", Path("rebased"), "--base", base, "--out", Path("rebased.bin"), "--fixup-log",
+                   Path("log")}).exit, 0);
+    EXPECT_EQ(ReadBytes(Path("rebased.bin")), ReadBytes(Path("original.bin")));
+    // Linked at the base now: relocating there adds nothing.
+    const Result inspected = Run({"inspect", Path("rebased")});
+    EXPECT_TRUE(Contains(inspected.out, "base_address        " + base)) << inspected.out;
+    EXPECT_EQ(ReadBytes(Path("rebased")).size(), ReadBytes(path).size()) << "the file keeps its layout";
+  }
+  const Result fixed = Run({"rebase", Image("fixture_runtime_fixed.efi"), "--base", "0x28000000", "--out", Path("x")});
+  EXPECT_EQ(fixed.exit, 1);
+  EXPECT_TRUE(Contains(fixed.err, "its relocations are stripped; it can only run at its linked base")) << fixed.err;
+  EXPECT_FALSE(Exists(Path("x")));
+}
+
+TEST_F(BatonTest, TeConversionLoadsLikeItsPeOriginal) {
+  ASSERT_EQ(Run({"te", Image("fixture_driver.efi"), Path("app.te")}).exit, 0);
+  const Result inspected = Run({"inspect", Path("app.te"), "--json"});
+  EXPECT_EQ(inspected.exit, 0);
+  EXPECT_TRUE(Contains(inspected.out, "\"is_te\": 1")) << inspected.out;
+  const Result run = Run({"run", "--image", Path("app.te")});
+  EXPECT_EQ(run.exit, 0) << run.out;
+  EXPECT_TRUE(Contains(run.out, "image         TE, x64, EFI boot service driver")) << run.out;
+}
+
+// ----- compress, decompress, info -----
+
+std::vector<uint8_t> Sample(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> bytes(size);
+  const std::string words[] = {"hand-off ", "block ", "list ", "record ", "GUID ", "driver ", "\n"};
+  for (size_t k = 0; k < size;) {
+    const std::string& word = words[random() % 7];
+    for (char c : word) {
+      if (k < size) bytes[k++] = static_cast<uint8_t>(c);
+    }
+    if (random() % 5 == 0 && k < size) bytes[k++] = static_cast<uint8_t>(random());
+  }
+  return bytes;
+}
+
+TEST_F(BatonTest, CompressAndDecompressRoundTrip) {
+  std::vector<std::vector<uint8_t>> inputs = {{}, {0x41}, Sample(100000, 1), ReadBytes(BATON_EFI_PATH)};
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    WriteBytes(Path("in"), inputs[k]);
+    for (const char* variant : {"4", "5"}) {
+      SCOPED_TRACE("input " + std::to_string(k) + ", variant " + variant);
+      ASSERT_EQ(Run({"compress", "--variant", variant, "--level", k == 2 ? "best" : "fast", Path("in"), Path("z")})
+                    .exit,
+                0);
+      const Result named = Run({"decompress", "--variant", variant, Path("z"), Path("out")});
+      EXPECT_EQ(named.exit, 0) << named.err;
+      EXPECT_EQ(ReadBytes(Path("out")), inputs[k]);
+      const Result guessed = Run({"decompress", Path("z"), Path("out2")});
+      EXPECT_EQ(guessed.exit, 0) << guessed.err;
+      EXPECT_EQ(ReadBytes(Path("out2")), inputs[k]);
+      if (inputs[k].size() > 1000) {
+        // Streams of real data decode in their own variant only.
+        EXPECT_TRUE(Contains(guessed.out, std::string("the ") + variant + "-bit variant (the ")) << guessed.out;
+        const Result info = Run({"info", Path("z")});
+        EXPECT_EQ(info.exit, 0);
+        EXPECT_TRUE(Contains(info.out, std::string(variant) + "-bit variant       decodes")) << info.out;
+        EXPECT_TRUE(Contains(info.out, "scratch 13376 bytes")) << info.out;
+      }
+    }
+  }
+}
+
+TEST_F(BatonTest, AutoVariantSaysWhenBothDecode) {
+  // An all-zero bit stream decodes to zeros in both variants.
+  WriteBytes(Path("zeros.z"), {0, 0, 0, 0, 100, 0, 0, 0});
+  const Result same = Run({"decompress", Path("zeros.z"), Path("out")});
+  EXPECT_EQ(same.exit, 0) << same.err;
+  EXPECT_TRUE(Contains(same.out, "both variants decode it, to the same bytes")) << same.out;
+  EXPECT_EQ(ReadBytes(Path("out")), std::vector<uint8_t>(100, 0));
+}
+
+// ----- bad input -----
+
+TEST_F(BatonTest, EveryBadInputGetsOneLineAndAnExitStatus) {
+  WriteBytes(Path("text"), std::vector<uint8_t>(300, 'x'));
+  WriteBytes(Path("short"), {1, 2, 3, 4, 5});
+  WriteBytes(Path("promise"), {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+  WriteBytes(Path("cut"), {0x40, 0, 0, 0, 0x10, 0, 0, 0, 1, 2, 3});
+  WriteBytes(Path("not-a-dump"), std::vector<uint8_t>(40, 0));
+  std::vector<uint8_t> cut_dump = {'B', 'A', 'T', 'O', 'N', 'H', 'O', 'B', 0, 0, 0, 0, 0, 0, 0, 0, 99};
+  cut_dump.resize(40);
+  WriteBytes(Path("cut-dump"), cut_dump);
+  ::mkdir(Path("folder").c_str(), 0755);
+  const std::string app = Image("fixture_app.efi");
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"frobnicate"}, 2, "baton: unknown command \"frobnicate\""},
+      {{"run", "--bogus"}, 2, "baton run: unknown option --bogus"},
+      {{"run", "--driver", Path("missing.efi")}, 1, "missing.efi: cannot open: No such file or directory"},
+      {{"run", "--driver", Path("text")}, 1,
+       "cannot load text with the host loader: InspectImage answered EFI_UNSUPPORTED (error_code IMAGE_ERR_HEADER)"},
+      {{"run", "--free-bytes", "12x"}, 2, "--free-bytes: \"12x\" is not a number"},
+      {{"run", "--free-bytes", "0x"}, 2, "is not a number"},
+      {{"run", "--free-bytes", "-1"}, 2, "is not a number"},
+      {{"run", "--free-bytes", "99999999999999999999"}, 2, "does not fit in 64 bits"},
+      {{"run", "--variant", "6"}, 2, "--variant: \"6\" is not a variant (4 or 5)"},
+      {{"run", "--preexisting", "nonsense"}, 2, "--preexisting: \"nonsense\" is not a GUID"},
+      {{"run", "--record", "1:56"}, 2, "is not a record of another type"},
+      {{"run", "--record", "3:12"}, 2, "is not a multiple of 8"},
+      {{"run", "--entry-runs", "0"}, 2, "--entry-runs: 0 is not 1 to 16"},
+      {{"run", "--image", Path("folder")}, 1, "folder: is a directory"},
+      {{"inspect", Path("text")}, 1, "not an image the loader takes: InspectImage answered EFI_UNSUPPORTED, error_code IMAGE_ERR_HEADER"},
+      {{"inspect"}, 2, "missing FILE"},
+      {{"inspect", app, app}, 2, "unexpected argument"},
+      {{"load", app, "--base", "0x20000800", "--out", Path("o")}, 2,
+       "--base: 0x20000800 is not a multiple of the image's section alignment 0x1000"},
+      {{"load", app, "--base", "twenty", "--out", Path("o")}, 2, "--base: \"twenty\" is not a number"},
+      {{"load", app, "--out", Path("o")}, 2, "--base ADDR is required"},
+      {{"load", app, "--base", "0x20000000"}, 2, "--out FILE is required"},
+      {{"load", app, "--base", "0x20000000", "--image-size", "16", "--out", Path("o")}, 1,
+       "LoadImage answered EFI_BUFFER_TOO_SMALL, error_code IMAGE_ERR_SIZE"},
+      {{"load", app, "--base", "0x20000000", "--out", Path("nowhere/o")}, 1, "cannot create a file beside it"},
+      {{"rebase", Path("text"), "--base", "0x20000000", "--out", Path("o")}, 1, "IMAGE_ERR_HEADER"},
+      {{"te", Path("text"), Path("o")}, 1, "text: "},
+      {{"compress", "--variant", "auto", app, Path("o")}, 2, "is not a variant (4 or 5)"},
+      {{"compress", "--level", "slow", app, Path("o")}, 2, "--level: \"slow\" is not fast or best"},
+      {{"decompress", "--variant", "3", Path("short"), Path("o")}, 2, "is not a variant (4 or 5, or auto)"},
+      {{"decompress", Path("short"), Path("o")}, 1, "not a compressed stream: GetInfo answered EFI_INVALID_PARAMETER"},
+      {{"decompress", Path("promise"), Path("o")}, 1, "the header promises 4294967295 bytes, more than --max-size"},
+      {{"decompress", Path("cut"), Path("o")}, 1, "not a whole stream"},
+      {{"decompress", "--variant", "4", Path("text"), Path("o")}, 1, "the header promises"},
+      {{"info", Path("short")}, 1, "not a compressed stream"},
+      {{"hob", Path("not-a-dump")}, 1, "not a hand-off list dump"},
+      {{"hob", Path("cut-dump")}, 1, "the dump's header promises 99 bytes of list, the file holds 16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    const Result result = Run(c.args);
+    EXPECT_EQ(result.exit, c.exit) << result.err << result.out;
+    EXPECT_TRUE(Contains(result.err, c.message)) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_FALSE(Exists(Path("o"))) << "nothing is written on failure";
+  }
+}
+
+TEST_F(BatonTest, FailedCommandLeavesAnExistingOutputAlone) {
+  WriteBytes(Path("out"), {7, 7, 7});
+  WriteBytes(Path("short"), {1, 2, 3});
+  EXPECT_EQ(Run({"decompress", Path("short"), Path("out")}).exit, 1);
+  EXPECT_EQ(ReadBytes(Path("out")), (std::vector<uint8_t>{7, 7, 7}));
+  EXPECT_EQ(Run({"load", Image("fixture_app.efi"), "--base", "0x20000000", "--out", Path("out")}).exit, 0);
+  EXPECT_NE(ReadBytes(Path("out")).size(), 3u);
+  std::vector<std::string> names;
+  DIR* folder = ::opendir(dir_.c_str());
+  while (const dirent* entry = ::readdir(folder)) names.emplace_back(entry->d_name);
+  ::closedir(folder);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", ".stderr", ".stdout", "out", "short"}))
+      << "no temporary file is left behind";
+}
+
+TEST_F(BatonTest, HelpOnEverySubcommand) {
+  for (const char* command : {"run", "inspect", "load", "compress", "decompress", "info", "rebase", "te", "hob"}) {
+    const Result result = Run({command, "--help"});
+    EXPECT_EQ(result.exit, 0) << command;
+    EXPECT_TRUE(Contains(result.out, std::string("usage: baton ") + command)) << result.out;
+  }
+  const Result overview = Run({"--help"});
+  EXPECT_EQ(overview.exit, 0);
+  EXPECT_TRUE(Contains(overview.out, "rebase")) << overview.out;
+}
+
+// Hostile files: cut and flipped copies of real images and streams never
+// crash a command; each one answers 0 or 1.
+TEST_F(BatonTest, HostileFilesNeverCrashACommand) {
+  const std::vector<uint8_t> image = ReadBytes(Image("fixture_app.efi"));
+  ASSERT_EQ(Run({"compress", Image("fixture_app.efi"), Path("app.z")}).exit, 0);
+  const std::vector<uint8_t> stream = ReadBytes(Path("app.z"));
+  std::mt19937 random(7);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<uint8_t> bad_image = image;
+    std::vector<uint8_t> bad_stream = stream;
+    if (round % 3 == 0) {
+      bad_image.resize(random() % image.size());
+      bad_stream.resize(8 + random() % (stream.size() - 8));
+    }
+    for (int flips = 0; flips < 1 + round; ++flips) {
+      if (!bad_image.empty()) bad_image[random() % std::min<size_t>(bad_image.size(), 1024)] ^= 1u << (random() % 8);
+      bad_stream[8 + random() % (bad_stream.size() - 8)] ^= 1u << (random() % 8);
+    }
+    WriteBytes(Path("image"), bad_image);
+    WriteBytes(Path("stream"), bad_stream);
+    const std::vector<std::vector<std::string>> commands = {
+        {"inspect", Path("image")},
+        {"load", Path("image"), "--base", "0x20000000", "--out", Path("o"), "--fixup-log", Path("l")},
+        {"rebase", Path("image"), "--base", "0x28000000", "--out", Path("o")},
+        {"te", Path("image"), Path("o")},
+        {"info", Path("stream")},
+        {"decompress", Path("stream"), Path("o")},
+        {"run", "--image", Path(round % 2 == 0 ? "image" : "stream")},
+    };
+    for (const std::vector<std::string>& command : commands) {
+      const Result result = Run(command);
+      EXPECT_EQ(result.signal, 0) << command[0] << " died: " << result.err;
+      EXPECT_TRUE(result.exit == 0 || result.exit == 1) << command[0] << ": " << result.exit << "\n" << result.err;
+      EXPECT_FALSE(Contains(result.err, "AddressSanitizer") || Contains(result.err, "runtime error"))
+          << command[0] << ": " << result.err;
+    }
+  }
+}
+
+}  // namespace
