@@ -87,14 +87,14 @@ class ExpectedList {
 
   // The walk from the record behind the PHIT: records follow by HobLength,
   // none may be shorter than its header or run past EfiEndOfHobList, and the
-  // record at EfiEndOfHobList must be the end-of-list record.
+  // walk must meet the end-of-list record exactly at EfiEndOfHobList.
   Walk UpdateOrFindEnd(const EFI_GUID& guid, uint64_t value) {
     const uint64_t end = Field(kEndOfListField);
     uint64_t cursor = base_ + kPhitSize;
     if (cursor > end) return Walk::kMalformed;
     while (true) {
       const uint16_t type = ReadLe16(At(cursor));
-      if (type == EFI_HOB_TYPE_END_OF_HOB_LIST) return Walk::kAbsent;
+      if (type == EFI_HOB_TYPE_END_OF_HOB_LIST) return cursor == end ? Walk::kAbsent : Walk::kMalformed;
       const uint16_t length = ReadLe16(At(cursor) + 2);
       if (cursor == end || length < kEndRecordSize || length > end - cursor) return Walk::kMalformed;
       if (type == EFI_HOB_TYPE_GUID_EXTENSION) {
@@ -113,7 +113,6 @@ class ExpectedList {
     const uint64_t top = Field(kFreeTopField);
     const uint64_t bottom = Field(kFreeBottomField);
     const uint64_t end = Field(kEndOfListField);
-    if (ReadLe16(At(end)) != EFI_HOB_TYPE_END_OF_HOB_LIST) return;
     if (top < bottom || top - bottom < kRecordSize) return;
     if (top < end || top - end < kRecordSize + kEndRecordSize) return;
     std::memmove(At(end) + kRecordSize, At(end), kEndRecordSize);

@@ -1,0 +1,53 @@
+// Fuzz target: the host compressor, checked by the driver's decoder.  The
+// input is the data to compress.
+//
+// Each variant compresses it at both levels, the 4-bit variant also with the
+// 8,192-byte reach that LHA's -lh5- decoders take.  Checks: the stream's
+// header holds the bit stream's length and the input's length, and the
+// decoder of the same variant, given exactly sized buffers, answers
+// EFI_SUCCESS and gives back the input byte for byte.
+#include <cstring>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "common/bytes.h"
+#include "decompress/decompress.h"
+#include "fuzz/fuzz_check.h"
+#include "host/compressor/compressor.h"
+
+namespace {
+
+using baton::compressor::Level;
+using baton::compressor::Options;
+using baton::compressor::Variant;
+
+void CheckRoundTrip(std::span<const uint8_t> input, const Options& options) {
+  const std::vector<uint8_t> stream = baton::compressor::Compress(input, options);
+  FUZZ_CHECK(stream.size() >= kStreamHeaderSize);
+  FUZZ_CHECK(ReadLe32(stream.data()) == stream.size() - kStreamHeaderSize);
+  FUZZ_CHECK(ReadLe32(stream.data() + 4) == input.size());
+
+  std::unique_ptr<uint8_t[]> source(new uint8_t[stream.size()]);
+  std::memcpy(source.get(), stream.data(), stream.size());
+  std::unique_ptr<uint8_t[]> output(new uint8_t[input.size()]);
+  std::unique_ptr<uint8_t[]> scratch(new uint8_t[kDecompressScratchSize]);
+  const auto decompress =
+      options.variant == Variant::kFourBit ? &DecompressFourBit : &DecompressFiveBit;
+  FUZZ_CHECK(decompress(nullptr, source.get(), static_cast<uint32_t>(stream.size()), output.get(),
+                        static_cast<uint32_t>(input.size()), scratch.get(),
+                        kDecompressScratchSize) == EFI_SUCCESS);
+  FUZZ_CHECK(input.empty() || std::memcmp(output.get(), input.data(), input.size()) == 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::span<const uint8_t> input(data, size);
+  for (const Level level : {Level::kFast, Level::kBest}) {
+    CheckRoundTrip(input, {Variant::kFourBit, level, 0});
+    CheckRoundTrip(input, {Variant::kFourBit, level, 8192});
+    CheckRoundTrip(input, {Variant::kFiveBit, level, 0});
+  }
+  return 0;
+}
