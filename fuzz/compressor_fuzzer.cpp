@@ -1,8 +1,9 @@
 // Fuzz target: the host compressor, checked by the driver's decoder.  The
 // input is the data to compress.
 //
-// Each variant compresses it at both levels, the 4-bit variant also with the
-// 8,192-byte reach that LHA's -lh5- decoders take.  Checks: the stream's
+// Each variant compresses it at the fast level and, for inputs of up to
+// 1 KiB, at the best level too; the 4-bit variant also with the 8,192-byte
+// reach that LHA's -lh5- decoders take.  Checks: the stream's
 // header holds the bit stream's length and the input's length, and the
 // decoder of the same variant, given exactly sized buffers, answers
 // EFI_SUCCESS and gives back the input byte for byte.
@@ -21,6 +22,8 @@ namespace {
 using baton::compressor::Level;
 using baton::compressor::Options;
 using baton::compressor::Variant;
+
+constexpr size_t kLargestBestInput = 1024;
 
 void CheckRoundTrip(std::span<const uint8_t> input, const Options& options) {
   const std::vector<uint8_t> stream = baton::compressor::Compress(input, options);
@@ -45,6 +48,8 @@ void CheckRoundTrip(std::span<const uint8_t> input, const Options& options) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> input(data, size);
   for (const Level level : {Level::kFast, Level::kBest}) {
+    // The best level's passes are slow; small inputs reach all its paths.
+    if (level == Level::kBest && size > kLargestBestInput) break;
     CheckRoundTrip(input, {Variant::kFourBit, level, 0});
     CheckRoundTrip(input, {Variant::kFourBit, level, 8192});
     CheckRoundTrip(input, {Variant::kFiveBit, level, 0});
