@@ -1,0 +1,164 @@
+// The compressor: every stream it writes decodes with the driver's decoder
+// to the exact input, for both variants and levels, on inputs from empty to
+// several megabytes; its codes are length-limited and complete; and where
+// it keeps to LHA's windows, lhasa (a decoder nobody here wrote) reads its
+// streams too.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <stdexcept>
+
+#include "host/compressor/block.h"
+#include "host/compressor/compressor.h"
+#include "host/compressor/huffman.h"
+#include "tests/decompress/stream_builder.h"
+#include "tests/decompress/test_data.h"
+
+namespace baton::test {
+namespace {
+
+using compressor::Level;
+using compressor::Variant;
+
+uint8_t VariantNumber(Variant v) { return v == Variant::kFourBit ? 1 : 2; }
+
+struct Input {
+  const char* name;
+  std::function<Bytes()> make;
+};
+
+const Input kInputs[] = {
+    {"Empty", [] { return Bytes(); }},
+    {"OneByte", [] { return Bytes{0x5C}; }},
+    {"TwoBytes", [] { return Bytes{0, 0}; }},
+    {"ShortText", [] { return Text("abracadabra, abracadabra"); }},
+    {"Incompressible", [] { return RandomBytes(300000); }},
+    {"AllZeros", [] { return Bytes(1 << 20, 0); }},
+    {"ShortPeriod", [] {
+       Bytes b;
+       for (int i = 0; i < 200000; ++i) b.push_back(static_cast<uint8_t>("\x01\x02\x03\x04\x05\x06\x07"[i % 7]));
+       return b;
+     }},
+    {"Text", [] { return TextLike(400000); }},
+    {"Firmware", [] { return FirmwareLike(600000); }},
+    // Bytes of Fibonacci-like frequencies: Huffman codes longer than 16 bits
+    // unless limited.
+    {"SkewedBytes", [] {
+       Bytes b;
+       uint64_t a = 1, c = 1;
+       for (int s = 0; s < 25; ++s) {
+         b.insert(b.end(), a, static_cast<uint8_t>(s * 37));
+         const uint64_t n = a + c;
+         a = c;
+         c = n;
+       }
+       std::shuffle(b.begin(), b.end(), std::mt19937(5));
+       return b;
+     }},
+    {"Multimegabyte", [] {
+       Bytes b = FirmwareLike(2 << 20, 7);
+       const Bytes t = TextLike(1 << 20, 7);
+       b.insert(b.end(), t.begin(), t.end());
+       const Bytes r = RandomBytes(200000, 7);
+       b.insert(b.end(), r.begin(), r.end());
+       return b;
+     }},
+};
+
+struct Setting {
+  Variant variant;
+  Level level;
+  const char* name;
+};
+
+class RoundTrip : public testing::TestWithParam<Input> {};
+
+TEST_P(RoundTrip, DecodesToTheInput) {
+  const Bytes input = GetParam().make();
+  for (const Setting& s : {Setting{Variant::kFourBit, Level::kFast, "4-bit fast"},
+                           Setting{Variant::kFourBit, Level::kBest, "4-bit best"},
+                           Setting{Variant::kFiveBit, Level::kFast, "5-bit fast"},
+                           Setting{Variant::kFiveBit, Level::kBest, "5-bit best"}}) {
+    const Bytes stream = compressor::Compress(input, {s.variant, s.level, 0});
+    const DecodeResult r = Decode(stream, VariantNumber(s.variant));
+    ASSERT_EQ(r.status, EFI_SUCCESS) << s.name;
+    ASSERT_TRUE(r.output == input) << s.name;
+    // Incompressible input grows by little: block headers only.
+    EXPECT_LE(stream.size(), input.size() + input.size() / 100 + 64) << s.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, RoundTrip, testing::ValuesIn(kInputs),
+                         [](const testing::TestParamInfo<Input>& info) { return info.param.name; });
+
+TEST(Compressor, MatchesReachNoFurtherThanAsked) {
+  // A block that repeats after 20,000 bytes: found with a window of 32 KiB,
+  // not with one of 8 KiB, which then decodes the same.
+  Bytes input = RandomBytes(20000, 3);
+  input.insert(input.end(), input.begin(), input.end());
+  for (Level level : {Level::kFast, Level::kBest}) {
+    const Bytes near = compressor::Compress(input, {Variant::kFiveBit, level, 8192});
+    const Bytes far = compressor::Compress(input, {Variant::kFiveBit, level, 32768});
+    EXPECT_GT(near.size(), 39000u);
+    EXPECT_LT(far.size(), 22000u);
+    EXPECT_EQ(Decode(near, 2).output, input);
+    EXPECT_EQ(Decode(far, 2).output, input);
+  }
+  EXPECT_THROW(compressor::Compress(input, {Variant::kFourBit, Level::kFast, (1 << 14) + 1}),
+               std::invalid_argument);
+}
+
+TEST(Huffman, LengthsAreLimitedAndComplete) {
+  std::vector<uint32_t> frequencies(40);
+  uint32_t a = 1, b = 1;
+  for (auto& f : frequencies) {
+    f = a;
+    const uint32_t n = a + b;
+    a = b;
+    b = n > 100000000 ? b : n;
+  }
+  for (uint32_t limit : {16u, 12u, 7u}) {
+    const std::vector<uint8_t> lengths = compressor::BuildCodeLengths(frequencies, limit);
+    uint64_t kraft = 0;
+    for (uint8_t l : lengths) {
+      ASSERT_GE(l, 1);
+      ASSERT_LE(l, limit);
+      kraft += uint64_t{1} << (limit - l);
+    }
+    EXPECT_EQ(kraft, uint64_t{1} << limit) << "limit " << limit;
+  }
+}
+
+// lhasa reads our streams when they keep to its methods' windows: 8 KiB for
+// -lh5- (4-bit variant), 32 KiB for -lh6- and 64 KiB for -lh7- (5-bit).
+TEST(Lhasa, ReadsTheCompressorsStreams) {
+  if (!HaveTool("lhasa")) GTEST_SKIP() << "lhasa is not installed (scripts/install-deps installs it)";
+  const std::string dir = TempDir();
+  ASSERT_FALSE(dir.empty());
+  Bytes input = FirmwareLike(300000, 11);
+  const Bytes text = TextLike(200000, 11);
+  input.insert(input.end(), text.begin(), text.end());
+  struct Method {
+    const char* name;
+    Variant variant;
+    uint32_t window;
+  };
+  for (const Method& m : {Method{"-lh5-", Variant::kFourBit, 8192}, Method{"-lh6-", Variant::kFiveBit, 32768},
+                          Method{"-lh7-", Variant::kFiveBit, 65536}}) {
+    for (Level level : {Level::kFast, Level::kBest}) {
+      const Bytes stream = compressor::Compress(input, {m.variant, level, m.window});
+      const std::string archive = dir + "/our.lzh";
+      const std::string out = dir + "/out";
+      WriteFile(archive, LzhArchive(m.name, stream, input));
+      ASSERT_TRUE(RunShell("lhasa pq '" + archive + "' > '" + out + "' 2>/dev/null")) << m.name;
+      EXPECT_TRUE(ReadFile(out) == input) << m.name << " level " << int(level);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace baton::test

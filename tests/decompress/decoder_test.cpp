@@ -1,0 +1,505 @@
+// The decoder: argument tests, the bit reader, table construction, block
+// decoding and its ends, and every input that must be refused or bounded.
+// Buffers handed to the decoder are exactly sized (stream_builder.h), so an
+// access outside them fails under AddressSanitizer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+
+#include "decompress/decompress.h"
+#include "tests/decompress/stream_builder.h"
+
+namespace baton::test {
+namespace {
+
+constexpr uint8_t k4 = kFourBitVariant;
+constexpr uint8_t k5 = kFiveBitVariant;
+
+Bytes Header(uint32_t compressed_size, uint32_t decompressed_size) {
+  Bytes h(8);
+  for (int b = 0; b < 4; ++b) {
+    h[b] = static_cast<uint8_t>(compressed_size >> (8 * b));
+    h[4 + b] = static_cast<uint8_t>(decompressed_size >> (8 * b));
+  }
+  return h;
+}
+
+// A block whose three codes are all in the single-symbol form.
+StreamBuilder& SingleBlock(StreamBuilder& s, uint32_t size, uint32_t litlen, uint32_t position,
+                           uint32_t position_bits) {
+  return s.Bits(size, 16).Single(0, 5).Single(litlen, 9).Single(position, position_bits);
+}
+
+// ---------------------------------------------------------------- interface
+
+TEST(GetInfo, ShortSourceStoresOnlyTheScratchSize) {
+  const Bytes source = Header(3, 77);
+  uint32_t destination = 0x1234;
+  uint32_t scratch = 0;
+  EXPECT_EQ(GetInfo(nullptr, source.data(), 7, &destination, &scratch), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(scratch, 13376u);
+  EXPECT_EQ(destination, 0x1234u);
+}
+
+TEST(GetInfo, ReadsOnlyTheHeader) {
+  const Bytes source = Header(0xFFFFFFF0, 77);  // promises far more than 8 bytes
+  uint32_t destination = 0;
+  uint32_t scratch = 0;
+  EXPECT_EQ(GetInfo(nullptr, source.data(), 8, &destination, &scratch), EFI_SUCCESS);
+  EXPECT_EQ(destination, 77u);
+  EXPECT_EQ(scratch, 13376u);
+}
+
+// One case of the argument tests: the stream's header, the sizes given, and
+// the status; a refused call must leave both buffers as they were.
+struct ArgumentCase {
+  const char* name;
+  uint32_t compressed_size;
+  uint32_t decompressed_size;
+  uint32_t source_size;  // of a source holding the header and zero bytes
+  uint32_t destination_size;
+  uint32_t scratch_size;
+  EFI_STATUS status;
+};
+
+class DecompressArguments : public testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(DecompressArguments, TestsInOrder) {
+  const ArgumentCase& c = GetParam();
+  Bytes source = Header(c.compressed_size, c.decompressed_size);
+  source.resize(std::max<size_t>(c.source_size, 8), 0);
+  Bytes destination(c.destination_size + 1, 0xA5);
+  Bytes scratch(std::max<uint32_t>(c.scratch_size, 13376) + 1, 0x5A);
+  for (auto* service : {DecompressFourBit, DecompressFiveBit}) {
+    EXPECT_EQ(service(nullptr, source.data(), c.source_size, destination.data(), c.destination_size,
+                      scratch.data(), c.scratch_size),
+              c.status);
+    if (c.status != EFI_SUCCESS || c.decompressed_size == 0) {
+      EXPECT_EQ(destination, Bytes(destination.size(), 0xA5)) << "destination touched";
+      EXPECT_EQ(scratch, Bytes(scratch.size(), 0x5A)) << "scratch touched";
+    } else {
+      EXPECT_EQ(Bytes(destination.begin(), destination.end() - 1), Bytes(c.destination_size, 0));
+      EXPECT_EQ(destination.back(), 0xA5);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecompressArguments,
+    testing::Values(
+        // The scratch and source tests come before the zero-size success.
+        ArgumentCase{"ScratchOneShort", 0, 0, 8, 0, 13375, EFI_INVALID_PARAMETER},
+        ArgumentCase{"SourceOneShort", 0, 0, 7, 0, 13376, EFI_INVALID_PARAMETER},
+        // A zero-size stream succeeds whatever the other sizes say.
+        ArgumentCase{"ZeroSizeIgnoresTheRest", 0xFFFFFFF8, 0, 8, 99, 13376, EFI_SUCCESS},
+        ArgumentCase{"SourceMissesOneByte", 5, 4, 12, 4, 13376, EFI_INVALID_PARAMETER},
+        ArgumentCase{"SourceJustLongEnough", 5, 4, 13, 4, 13376, EFI_SUCCESS},
+        ArgumentCase{"SourceLongerThanNeeded", 5, 4, 20, 4, 13376, EFI_SUCCESS},
+        // 0xFFFFFFF8 + 8 wraps to 0 in 32 bits; the test must not.
+        ArgumentCase{"CompressedSizeNearTheTop", 0xFFFFFFF8, 4, 64, 4, 13376, EFI_INVALID_PARAMETER},
+        ArgumentCase{"DestinationOneLarger", 0, 4, 8, 5, 13376, EFI_INVALID_PARAMETER},
+        ArgumentCase{"DestinationOneSmaller", 0, 4, 8, 3, 13376, EFI_INVALID_PARAMETER},
+        ArgumentCase{"LargeScratchIsFine", 0, 4, 8, 4, 20000, EFI_SUCCESS}),
+    [](const testing::TestParamInfo<ArgumentCase>& info) { return info.param.name; });
+
+TEST(DecompressStream, UnknownVariantZeroesOnlyTheScratchSize) {
+  const Bytes source = Header(0, 4);
+  Bytes destination(4, 0xA5);
+  Bytes scratch(13376 + 16, 0x5A);
+  EXPECT_EQ(DecompressStream(source.data(), 8, destination.data(), 4, scratch.data(), 13376 + 16, 3),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Bytes(scratch.begin(), scratch.begin() + 13376), Bytes(13376, 0));
+  EXPECT_EQ(Bytes(scratch.begin() + 13376, scratch.end()), Bytes(16, 0x5A));
+  EXPECT_EQ(destination, Bytes(4, 0xA5));
+}
+
+TEST(DecompressStream, WorksAtEveryScratchAlignment) {
+  StreamBuilder s;
+  SingleBlock(s, 3, 'q', 0, 5);
+  const Bytes stream = s.Build(3);
+  for (size_t offset = 0; offset < 8; ++offset) {
+    // Exactly 13,376 bytes after the offset: the record must fit wherever it starts.
+    Bytes scratch(offset + 13376);
+    Bytes out(3);
+    EXPECT_EQ(DecompressFiveBit(nullptr, stream.data(), static_cast<uint32_t>(stream.size()), out.data(),
+                                3, scratch.data() + offset, 13376),
+              EFI_SUCCESS);
+    EXPECT_EQ(out, Text("qqq")) << "offset " << offset;
+  }
+}
+
+// An all-zero bit stream: block size 0 (65,536 symbols), every code in its
+// single-symbol form with symbol 0, every symbol the literal 0; past 65,536
+// symbols another such header is read.
+TEST(Decompress, AllZeroStreamDecodesToZeros) {
+  for (uint32_t compressed : {0u, 3u, 40u}) {
+    Bytes stream = Header(compressed, 200000);
+    stream.resize(8 + compressed, 0);
+    for (uint8_t variant : {k4, k5}) {
+      const DecodeResult r = Decode(stream, variant);
+      EXPECT_EQ(r.status, EFI_SUCCESS);
+      EXPECT_EQ(r.output, Bytes(200000, 0));
+    }
+  }
+}
+
+// ---------------------------------------------------------------- bit reader
+
+TEST(BitReader, ReadsMostSignificantBitFirstThenZeros) {
+  const uint8_t bytes[] = {0xB4, 0x0F, 0xFF};  // 1011 0100 0000 1111 1111 1111
+  BitReader r = BitReader::Over(bytes, 3);
+  SkipBits(r, 32);
+  EXPECT_EQ(r.Peek(32), 0xB40FFF00u) << "priming fills missing low bytes with zeros";
+  EXPECT_EQ(TakeBits(r, 3), 0b101u);
+  EXPECT_EQ(TakeBits(r, 9), 0b101000000u);
+  EXPECT_EQ(TakeBits(r, 12), 0xFFFu);
+  EXPECT_EQ(r.next, bytes + 3);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(TakeBits(r, 29), 0u);
+  EXPECT_EQ(r.next, bytes + 3) << "nothing is read past the compressed bytes";
+}
+
+TEST(BitReader, LongStreamsRefillInWords) {
+  Bytes bytes(64);
+  std::iota(bytes.begin(), bytes.end(), 0);
+  BitReader r = BitReader::Over(bytes.data(), 64);
+  SkipBits(r, 32);
+  for (uint32_t i = 0; i < 64; ++i) {
+    EXPECT_EQ(TakeBits(r, 5), uint32_t{i} >> 3) << i;
+    EXPECT_EQ(TakeBits(r, 3), i & 7) << i;
+  }
+  EXPECT_EQ(TakeBits(r, 16), 0u);
+}
+
+// ---------------------------------------------------------------- tables
+
+class TableTest : public testing::Test {
+ protected:
+  void SetUp() override { std::memset(&scratch_, 0, sizeof(scratch_)); }
+  uint16_t Build(const std::vector<uint8_t>& lengths, uint16_t bits = kAuxTableBits) {
+    return BuildDecodeTable(scratch_, static_cast<uint16_t>(lengths.size()), lengths.data(), bits,
+                            bits == kAuxTableBits ? scratch_.aux_table : scratch_.litlen_table);
+  }
+  // Decodes one symbol of the literal/length code from `code`, `length`
+  // bits long, followed by the marker bits 1011; the marker must be next.
+  uint16_t DecodeCode(uint32_t code, uint32_t length) {
+    const uint64_t aligned = (uint64_t{code} << 4 | 0b1011) << (60 - length);
+    uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(aligned >> (56 - 8 * i));
+    BitReader r = BitReader::Over(bytes, 8);
+    SkipBits(r, 32);
+    const uint16_t s = DecodeSymbol(scratch_, r, scratch_.litlen_table, kLitlenTableBits,
+                                    kLitlenSymbols, scratch_.litlen_lengths);
+    EXPECT_EQ(r.Peek(4), 0b1011u) << "code of " << length << " bits not consumed exactly";
+    return s;
+  }
+  DecompressScratch scratch_;
+};
+
+TEST_F(TableTest, CanonicalCodeFillsTheTable) {
+  ASSERT_EQ(Build({2, 1, 3, 3}), 0);
+  for (uint32_t i = 0; i < 256; ++i) {
+    const uint16_t want = i < 128 ? 1 : i < 192 ? 0 : i < 224 ? 2 : 3;
+    EXPECT_EQ(EntryValue(scratch_.aux_table[i]), want) << i;
+  }
+}
+
+TEST_F(TableTest, CompleteShortCodeCreatesNoNode) {
+  std::memset(scratch_.zero_child, 0x11, sizeof(scratch_.zero_child));
+  std::vector<uint8_t> lengths(19, 0);
+  for (int s = 0; s < 16; ++s) lengths[s] = 4;
+  ASSERT_EQ(Build(lengths), 0);
+  for (uint32_t i = 0; i < 256; ++i) EXPECT_EQ(EntryValue(scratch_.aux_table[i]), i >> 4);
+  for (uint16_t v : scratch_.zero_child) ASSERT_EQ(v, 0x1111);
+}
+
+struct RefusedSet {
+  const char* name;
+  std::vector<uint8_t> lengths;
+};
+
+class RefusedSets : public TableTest, public testing::WithParamInterface<RefusedSet> {};
+
+// A refused set changes neither the table nor the tree.  The wrapping sums
+// would, if accepted, number nodes and fill entries past the arrays.
+TEST_P(RefusedSets, LeaveTableAndTreeAlone) {
+  std::memset(&scratch_, 0x77, sizeof(scratch_));
+  const DecompressScratch before = scratch_;
+  std::vector<uint8_t> lengths = GetParam().lengths;
+  lengths.resize(31, 0);
+  EXPECT_EQ(Build(lengths), kRefused);
+  EXPECT_EQ(std::memcmp(&before, &scratch_, sizeof(scratch_)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedSets,
+    testing::Values(RefusedSet{"OneLengthOne", {1}},                // sum 32,768
+                    RefusedSet{"ThreeLengthOne", {1, 1, 1}},        // 98,304 ≡ 32,768
+                    RefusedSet{"FourLengthOne", {1, 1, 1, 1}},      // 131,072 ≡ 0
+                    RefusedSet{"Incomplete", {2, 2, 2}},
+                    RefusedSet{"LengthSeventeen", {1, 2, 17, 17}},  // beyond the per-length arrays
+                    RefusedSet{"WrapsWithLongCodes",                // 131,072, long codes included
+                               {1, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 16}}),
+    [](const testing::TestParamInfo<RefusedSet>& info) { return info.param.name; });
+
+TEST_F(TableTest, AllZeroSetKeepsTheTableButConsumesNothing) {
+  ASSERT_EQ(Build({2, 1, 3, 3}), 0);
+  std::vector<uint8_t> zeros(19, 0);
+  ASSERT_EQ(Build(zeros), 0);
+  for (uint32_t i = 0; i < 256; ++i) {
+    EXPECT_EQ(EntryValue(scratch_.aux_table[i]), i < 128 ? 1 : i < 192 ? 0 : i < 224 ? 2 : 3);
+    EXPECT_EQ(EntryLength(scratch_.aux_table[i]), 0);
+  }
+}
+
+// Lengths 1, 2, ..., 16, 16: codes of 13 to 16 bits go through nodes 510,
+// 511, ... on the path of all ones.
+TEST_F(TableTest, LongCodesWalkTheTree) {
+  std::vector<uint8_t> lengths(kLitlenSymbols, 0);
+  for (uint8_t l = 1; l <= 16; ++l) lengths[l - 1] = l;
+  lengths[16] = 16;
+  std::memcpy(scratch_.litlen_lengths, lengths.data(), kLitlenSymbols);
+  ASSERT_EQ(Build(lengths, kLitlenTableBits), 0);
+  EXPECT_EQ(EntryValue(scratch_.litlen_table[4095]), 510);
+  EXPECT_EQ(scratch_.one_child[510], 511);
+  EXPECT_EQ(scratch_.one_child[512], 513);
+  // Symbol s < 16 has the code of s ones and a zero; symbol 16 is all ones.
+  for (uint32_t s = 0; s <= 16; ++s) {
+    const uint32_t length = s < 16 ? s + 1 : 16;
+    const uint32_t code = s < 16 ? ((1u << s) - 1) << 1 : 0xFFFF;
+    EXPECT_EQ(DecodeCode(code, length), s);
+  }
+}
+
+// ---------------------------------------------------------------- blocks
+
+TEST(Blocks, SingleSymbolLiteralCostsNoBits) {
+  StreamBuilder s;
+  SingleBlock(s, 10, 65, 0, 5);
+  const Bytes stream = s.Build(10);
+  EXPECT_EQ(Decode(stream, k5).output, Repeat(65, 10));
+  // A second block starts right after the first block's header.
+  StreamBuilder two;
+  SingleBlock(two, 10, 65, 0, 5);
+  SingleBlock(two, 2, 66, 0, 5);
+  const DecodeResult r = Decode(two.Build(12), k5);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.output, Text("AAAAAAAAAABB"));
+}
+
+// The stream of literal 'x' and a match of length 5 (symbol 258), each with
+// a 1-bit code, and a single-symbol position code.
+Bytes LiteralThenMatch(uint32_t block_size, uint32_t position_symbol, uint32_t decompressed,
+                       uint32_t symbols_bits, uint32_t symbols_count) {
+  StreamBuilder s;
+  s.Bits(block_size, 16).FixedCodeLengthCode().CodedLitlenLengths({{'x', 1}, {258, 1}});
+  s.Single(position_symbol, 5).Bits(symbols_bits, symbols_count);
+  return s.Build(decompressed);
+}
+
+TEST(Blocks, OverlappingMatchRepeatsItsOwnOutput) {
+  // 'x' then the match: position symbol 0 copies from 1 byte back.
+  const DecodeResult r = Decode(LiteralThenMatch(2, 0, 6, 0b01, 2), k5);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.output, Text("xxxxxx"));
+}
+
+TEST(Blocks, MatchStopsAtTheEndOfTheOutput) {
+  const DecodeResult r = Decode(LiteralThenMatch(2, 0, 4, 0b01, 2), k5);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.output, Text("xxxx"));
+}
+
+TEST(Blocks, MatchOnAFullOutputEndsWithSuccess) {
+  // 'x' fills the output; the match after it stores nothing, even though its
+  // source (position symbol 5) lies before the output.
+  const DecodeResult r = Decode(LiteralThenMatch(2, 5, 1, 0b01, 2), k5);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.output, Text("x"));
+}
+
+// After a literal fills the output in the last symbol of a block, the next
+// block header is still read; a refused set in it fails the call although
+// the output is complete.
+TEST(Blocks, HeaderAfterTheFillingLiteralIsStillChecked) {
+  StreamBuilder s;
+  SingleBlock(s, 2, 'k', 0, 5);
+  StreamBuilder refused = s;
+  refused.Bits(1, 16).AuxLengths({1, 1, 1}, 5, 0);  // over-full code-length code
+  DecodeResult r = Decode(refused.Build(2), k5);
+  EXPECT_EQ(r.status, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(r.output, Text("kk"));
+  // The same with an acceptable header: success.
+  SingleBlock(s, 1, 'z', 0, 5);
+  r = Decode(s.Build(2), k5);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.output, Text("kk"));
+}
+
+// A refused set later in the stream leaves the bytes decoded before it and
+// does not touch the rest of the destination.
+TEST(Blocks, RefusalKeepsWhatWasDecoded) {
+  StreamBuilder s;
+  SingleBlock(s, 3, 'a', 0, 5);
+  s.Bits(5, 16).FixedCodeLengthCode().CodedLitlenLengths({{'b', 1}});  // incomplete
+  const DecodeResult r = Decode(s.Build(8), k5, -1, 0xEE);
+  EXPECT_EQ(r.status, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(r.output, (Bytes{'a', 'a', 'a', 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
+}
+
+// The zero run is read right after the third code-length length, also when
+// the count is exactly 3; a count of 2 has none.
+TEST(Blocks, ZeroRunFollowsTheThirdCodeLength) {
+  // Count 3 (code-length symbols 0 and 2 of length 1), then a run of 0: were
+  // the run not read, the literal/length fields would start two bits early.
+  StreamBuilder with_run;
+  with_run.Bits(4, 16).AuxLengths({1, 0, 1}, 5, 0).Single('r', 9).Single(0, 5);
+  EXPECT_EQ(Decode(with_run.Build(4), k5).output, Text("rrrr"));
+  // Count 2: no run.
+  StreamBuilder count_two;
+  count_two.Bits(4, 16).AuxLengths({1, 1}, 5).Single('s', 9).Single(0, 5);
+  EXPECT_EQ(Decode(count_two.Build(4), k5).output, Text("ssss"));
+  // Count 7 with a run of 3: lengths 0-2 and 6 are sent, 3-5 are zero, so
+  // code-length symbols 0, 1, 2 and 6 have 2-bit codes and "11" is symbol 6
+  // (literal length 4).  Sixteen of them make literals 0-15 4-bit codes.
+  StreamBuilder long_run;
+  long_run.Bits(2, 16).Bits(7, 5).Unary(2).Unary(2).Unary(2).Bits(3, 2).Unary(2);
+  long_run.Bits(16, 9);
+  for (int i = 0; i < 16; ++i) long_run.Bits(0b11, 2);
+  long_run.Single(0, 5).Bits(0x7, 4).Bits(0xC, 4);
+  const DecodeResult r = Decode(long_run.Build(2), k5);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.output, (Bytes{7, 12}));
+}
+
+// The variants read the same bits alike up to the position-code count and
+// differently from there: "00000 00001" is the single position symbol 1 to
+// the 5-bit variant, and "0000 0000" (symbol 0) plus two symbol bits "01"
+// to the 4-bit one.
+TEST(Blocks, VariantsDifferAtThePositionCount) {
+  StreamBuilder s;
+  s.Bits(4, 16).FixedCodeLengthCode().CodedLitlenLengths({{'x', 1}, {'y', 2}, {256, 2}});
+  s.Bits(0b0000000001, 10);
+  s.Bits(0b0101100, 7);  // 'x', 'y', match of 3 (5-bit reading)
+  const Bytes stream = s.Build(5);
+  const DecodeResult five = Decode(stream, k5);
+  const DecodeResult four = Decode(stream, k4);
+  EXPECT_EQ(five.status, EFI_SUCCESS);
+  EXPECT_EQ(five.output, Text("xyxyx"));
+  // 4-bit: the symbol bits are 0 10 10 11 0..: 'x', 'y', 'y', then a match
+  // of 3 from 1 back, cut to the 5 bytes of output.
+  EXPECT_EQ(four.status, EFI_SUCCESS);
+  EXPECT_EQ(four.output, Text("xyyyy"));
+}
+
+// ---------------------------------------------------------------- hazards
+
+// Lengths above 16 (the unary form reaches 36) are refused; an unbounded
+// builder would count them past its per-length arrays.
+TEST(Hazards, LengthAboveSixteenIsRefused) {
+  StreamBuilder s;
+  s.Bits(1, 16).Single(0, 5).Single('a', 9).AuxLengths({1, 17, 17}, 5);
+  EXPECT_EQ(Decode(s.Build(1), k5).status, EFI_INVALID_PARAMETER);
+  // 29 one bits after 111: length 36, whose closing bit lies past the scan.
+  StreamBuilder longest;
+  longest.Bits(1, 16).Single(0, 5).Single('a', 9).Bits(2, 5).Bits(1, 3);
+  longest.Bits(7, 3).Bits((1u << 29) - 1, 29).Bits(0, 1);
+  EXPECT_EQ(Decode(longest.Build(1), k5).status, EFI_INVALID_PARAMETER);
+}
+
+// Sets over-full by a multiple of 65,536 pass a 16-bit completeness test;
+// accepted, their short codes would fill 4,096 (or 3,840) entries past the
+// end of the table and of the scratch.
+TEST(Hazards, WrappingOverFullSetsAreRefused) {
+  StreamBuilder litlen;  // four literal lengths of 1: sum 131,072
+  litlen.Bits(1, 16).FixedCodeLengthCode().CodedLitlenLengths({{0, 1}, {1, 1}, {2, 1}, {3, 1}});
+  EXPECT_EQ(Decode(litlen.Build(1), k5).status, EFI_INVALID_PARAMETER);
+  StreamBuilder position;  // 31 position lengths of 1
+  position.Bits(1, 16).Single(0, 5).Single('a', 9).Bits(31, 5);
+  for (int i = 0; i < 31; ++i) position.Unary(1);
+  EXPECT_EQ(Decode(position.Build(1), k5).status, EFI_INVALID_PARAMETER);
+}
+
+// Literal/length lengths past the 510th name no symbol: they are read and
+// dropped.  Unbounded, a zero run of 531 from index 500 would store past the
+// array, past the record and past the scratch.
+TEST(Hazards, LitlenLengthsPastTheEndAreDropped) {
+  StreamBuilder run;
+  run.Bits(2, 16).FixedCodeLengthCode().Bits(511, 9);
+  run.Bits(0b10, 2).Bits(0b10, 2);  // symbols 0 and 1: length 1
+  run.Bits(0b01, 2).Bits(511, 9);   // 531 zeros from index 2: past 510
+  run.Single(0, 5).Bits(0b01, 2);   // position code; symbols: 0, 1
+  const DecodeResult r = Decode(run.Build(2), k5);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.output, (Bytes{0, 1}));
+  // A count of 511 whose last length is non-zero: symbol 510 does not exist,
+  // its length is dropped, and the rest (0 and 1 of length 1) stays complete.
+  StreamBuilder count;
+  count.Bits(2, 16).FixedCodeLengthCode().Bits(511, 9);
+  count.Bits(0b10, 2).Bits(0b10, 2).Bits(0b01, 2).Bits(508 - 20, 9).Bits(0b10, 2);
+  count.Single(0, 5).Bits(0b10, 2);
+  const DecodeResult c = Decode(count.Build(2), k5);
+  EXPECT_EQ(c.status, EFI_SUCCESS);
+  EXPECT_EQ(c.output, (Bytes{1, 0}));
+}
+
+// A match whose source lies before the output is refused; unbounded, the
+// copy would read before the destination.
+TEST(Hazards, MatchBeforeTheOutputIsRefused) {
+  const DecodeResult first = Decode(LiteralThenMatch(1, 0, 6, 0b1, 1), k5, -1, 0xEE);
+  EXPECT_EQ(first.status, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(first.output, Bytes(6, 0xEE));
+  // 'x' then a match from 2 back (position symbol 1): one byte short.
+  const DecodeResult far = Decode(LiteralThenMatch(2, 1, 6, 0b01, 2), k5, -1, 0xEE);
+  EXPECT_EQ(far.status, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(far.output, (Bytes{'x', 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
+}
+
+// Single-symbol forms whose symbol is not a symbol of the code hold a node
+// number in every entry.  On a fresh record those nodes hold 0: the walk
+// ends at symbol 0 at no cost in bits, and decoding goes on.
+TEST(Hazards, OutOfRangeSingleSymbolsStayBounded) {
+  StreamBuilder litlen;  // litlen symbol 511 → node 511 → symbol 0
+  SingleBlock(litlen, 3, 511, 0, 5);
+  DecodeResult r = Decode(litlen.Build(3), k5);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.output, Bytes(3, 0));
+  // Code-length symbol 31 → node 31 → symbol 0 (one zero length): the two
+  // literal/length lengths are zeros, an empty set that keeps the fresh
+  // table, whose entries are the literal 0 at no cost.
+  StreamBuilder code_length;
+  code_length.Bits(2, 16).Single(31, 5).Bits(2, 9).Single(0, 5);
+  r = Decode(code_length.Build(2), k5);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.output, Bytes(2, 0));
+  StreamBuilder position;  // 5-bit position symbol 31 → node 31 → symbol 0
+  position.Bits(2, 16).FixedCodeLengthCode().CodedLitlenLengths({{'x', 1}, {258, 1}});
+  position.Single(31, 5).Bits(0b01, 2);
+  r = Decode(position.Build(6), k5);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.output, Text("xxxxxx"));
+}
+
+// A code whose entries lead into nodes that do not resolve within the
+// code's 16 bits is refused instead of walking on, so no walk outlives the
+// code's depth whatever earlier codes left in the shared node arrays: here
+// the position code
+// of the first block leaves a chain of eight nodes (31 to 38, codes of 9 to
+// 16 bits) ending in position symbols 19 and 20, which the code-length
+// code of the second block (single symbol 31) takes for its own nodes.
+TEST(Hazards, WalkThroughStaleNodesEnds) {
+  StreamBuilder s;
+  s.Bits(1, 16).Single(0, 5).Single('a', 9);
+  s.Bits(21, 5);  // position lengths: symbols 0-7 → 1..8, 8-14 → 9..15, 19-20 → 16
+  for (uint8_t l = 1; l <= 15; ++l) s.Unary(l);
+  for (int i = 15; i < 19; ++i) s.Unary(0);
+  s.Unary(16).Unary(16);
+  s.Bits(2, 16).Single(31, 5).Bits(1, 9);  // then code-length symbol walks from node 31
+  s.Bits(0xFFFFFFFF, 32);
+  const DecodeResult r = Decode(s.Build(3), k5);
+  EXPECT_EQ(r.status, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(r.output[0], 'a');
+}
+
+}  // namespace
+}  // namespace baton::test
