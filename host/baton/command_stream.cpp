@@ -29,22 +29,26 @@ struct Decoding {
   std::vector<uint8_t> output;
 };
 
-// The stream's header, checked as Decompress would before it decodes.
+// The stream's header and what GetInfo reports for it.
 struct Header {
   uint32_t compressed_size;
   uint32_t decompressed_size;
+  uint32_t reported_size;  // the destination size GetInfo reports
+  uint32_t scratch_size;   // the scratch size GetInfo reports
+  EFI_STATUS status;       // of GetInfo
 };
 
 Header ReadHeader(const std::vector<uint8_t>& stream, const std::string& path) {
-  uint32_t destination = 0;
-  uint32_t scratch = 0;
-  const EFI_STATUS status =
-      GetInfo(nullptr, stream.data(), static_cast<uint32_t>(stream.size()), &destination, &scratch);
-  if (EfiError(status)) {
-    throw InputError(path + ": not a compressed stream: GetInfo answered " + sim::StatusName(status) + " (" +
+  Header header{0, 0, 0, 0, EFI_SUCCESS};
+  header.status = GetInfo(nullptr, stream.data(), static_cast<uint32_t>(stream.size()), &header.reported_size,
+                          &header.scratch_size);
+  if (EfiError(header.status)) {
+    throw InputError(path + ": not a compressed stream: GetInfo answered " + sim::StatusName(header.status) + " (" +
                      std::to_string(stream.size()) + " bytes, shorter than the 8-byte header)");
   }
-  return {ReadLe32(stream.data()), destination};
+  header.compressed_size = ReadLe32(stream.data());
+  header.decompressed_size = ReadLe32(stream.data() + 4);
+  return header;
 }
 
 Decoding Decode(const std::vector<uint8_t>& stream, const Header& header, int variant) {
@@ -61,11 +65,6 @@ void RefuseOversize(const Header& header, uint64_t max_size, const std::string& 
     throw InputError(path + ": the header promises " + std::to_string(header.decompressed_size) +
                      " bytes, more than --max-size " + std::to_string(max_size) + "; nothing decoded");
   }
-}
-
-std::vector<uint8_t> ReadStream(const std::string& path) {
-  std::vector<uint8_t> stream = ReadFile(path, kLargestInput);
-  return stream;
 }
 
 // ----- compress -----
@@ -112,7 +111,7 @@ int Decompress(const ParsedCommand& command) {
   const int variant = ParseVariant(command.Value("variant").value_or("auto"), true);
   const uint64_t max_size = command.Number("max-size", kDefaultMaxSize);
   const std::string& in = command.Positional(0);
-  const std::vector<uint8_t> stream = ReadStream(in);
+  const std::vector<uint8_t> stream = ReadFile(in, kLargestInput);
   const Header header = ReadHeader(stream, in);
   RefuseOversize(header, max_size, in);
   if (stream.size() - 8 < header.compressed_size && header.decompressed_size != 0) {
@@ -165,11 +164,7 @@ CommandSpec InfoSpec() {
 int Info(const ParsedCommand& command) {
   const uint64_t max_size = command.Number("max-size", kDefaultMaxSize);
   const std::string& path = command.Positional(0);
-  const std::vector<uint8_t> stream = ReadStream(path);
-  uint32_t destination = 0;
-  uint32_t scratch = 0;
-  const EFI_STATUS status =
-      GetInfo(nullptr, stream.data(), static_cast<uint32_t>(stream.size()), &destination, &scratch);
+  const std::vector<uint8_t> stream = ReadFile(path, kLargestInput);
   const Header header = ReadHeader(stream, path);
   RefuseOversize(header, max_size, path);
   const uint64_t held = stream.size() - 8;
@@ -181,15 +176,16 @@ int Info(const ParsedCommand& command) {
       .Set("compressed_size", header.compressed_size)
       .Set("decompressed_size", header.decompressed_size)
       .Set("get_info", Json::MakeObject()
-                           .Set("status", sim::StatusName(status))
-                           .Set("destination_size", destination)
-                           .Set("scratch_size", scratch));
+                           .Set("status", sim::StatusName(header.status))
+                           .Set("destination_size", header.reported_size)
+                           .Set("scratch_size", header.scratch_size));
   std::string text = path + ": " + std::to_string(stream.size()) + " bytes\n";
   text += "  compressed_size     " + std::to_string(header.compressed_size) +
           (held >= header.compressed_size ? "" : "  (the file holds only " + std::to_string(held) + ")") + "\n";
   text += "  decompressed_size   " + std::to_string(header.decompressed_size) + "\n";
-  text += "  GetInfo             " + sim::StatusName(status) + ": destination " + std::to_string(destination) +
-          " bytes, scratch " + std::to_string(scratch) + " bytes\n";
+  text += "  GetInfo             " + sim::StatusName(header.status) + ": destination " +
+          std::to_string(header.reported_size) + " bytes, scratch " + std::to_string(header.scratch_size) +
+          " bytes\n";
   Json variants = Json::MakeObject();
   bool any = false;
   for (const Decoding& decoding : decodings) {

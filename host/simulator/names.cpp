@@ -13,6 +13,12 @@ std::string Hex(uint64_t value) {
   return buffer;
 }
 
+std::string HexByte(uint8_t value) {
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, "0x%02X", value);
+  return buffer;
+}
+
 std::string StatusName(EFI_STATUS status) {
   switch (status) {
     case EFI_SUCCESS: return "EFI_SUCCESS";

@@ -17,5 +17,7 @@ std::string MemoryTypeName(uint32_t type);
 std::string SubsystemName(uint16_t subsystem);
 std::string MachineName(uint16_t machine);
 std::string Hex(uint64_t value);
+// "0x07": a byte, two digits.
+std::string HexByte(uint8_t value);
 
 }  // namespace baton::sim

@@ -239,6 +239,15 @@ class Simulation {
                             "the driver's own GUID records may change)");
     }
 
+    for (const ItemInfo& info : Items()) {
+      const ListRecord* was = before.FindGuid(ItemGuid(info.item));
+      if (was == nullptr || !was->value) continue;
+      const ListRecord* now = after.FindGuid(ItemGuid(info.item));
+      step.Expect(now != nullptr && now->offset == was->offset && now->value != was->value,
+                  std::string(info.guid_name) + ", already in the list at offset " + Hex(was->offset) +
+                      ", was updated in place");
+    }
+
     // New records: the absent items, in publication order, as many as fit.
     std::vector<std::string> absent;
     for (const ItemInfo& info : Items()) {
@@ -276,7 +285,7 @@ class Simulation {
 
   void CheckSerial(EntryRun& entry) {
     std::vector<std::string> writes;
-    for (const PortWrite& write : report_.expected_serial) writes.push_back(Hex(write.port) + " <- " + Hex(write.value));
+    for (const PortWrite& write : report_.expected_serial) writes.push_back(Hex(write.port) + " <- " + HexByte(write.value));
     entry.step.Expect(trap_->port_write_count() <= ImageTrap::kPortWriteCapacity &&
                           SameWrites(entry.port_writes, report_.expected_serial),
                       "the UART got exactly the four writes the build's serial settings give: " + Join(writes));
@@ -324,7 +333,9 @@ class Simulation {
         continue;
       }
       item.record = *record;
-      if (!item.step.Expect(record->value.has_value(), "the record is long enough to hold a value")) {
+      if (!record->value) {
+        item.step.Expect(false, "the record is long enough to hold a value (it is " + std::to_string(record->length) +
+                                    " bytes)");
         report_.items.push_back(std::move(item));
         continue;
       }
@@ -658,18 +669,20 @@ class Simulation {
       return false;
     }
     step.Fact("context", "a 96-byte buffer with 32 more bytes behind it");
-    step.Expect(trip.returns == 2 && trip.first == 0,
-                "SaveContext returned 0 from its call (" + std::to_string(trip.returns) + " returns, first " +
-                    std::to_string(trip.first) + ")");
-    step.Expect(trip.second == 5, "ResumeContext, called from deeper down the stack, came back after that call with "
-                                  "the result 5 (got " + std::to_string(trip.second) + ")");
+    const bool first = trip.returns == 2 && trip.first == 0;
+    step.Expect(first, "SaveContext returned 0 from its call" +
+                           (first ? std::string() : " (it returned " + std::to_string(trip.returns) +
+                                                        " times, first with " + std::to_string(trip.first) + ")"));
+    step.Expect(trip.second == 5, "ResumeContext, called from deeper down the stack, came back after that call "
+                                  "with the result 5" +
+                                      (trip.second == 5 ? std::string() : " (got " + std::to_string(trip.second) + ")"));
     static constexpr const char* kRegisters[] = {"RBX", "RBP", "RDI", "RSI", "R12", "R13", "R14", "RSP"};
     std::vector<std::string> lost;
     for (unsigned bit = 0; bit < 8; ++bit) {
       if ((trip.lost >> bit) & 1) lost.emplace_back(kRegisters[bit]);
     }
     step.Expect(lost.empty(), "RBX, RBP, RDI, RSI and R12 to R15 came back as saved and RSP as after the first "
-                              "return (not as saved: " + Join(lost) + ")");
+                              "return" + (lost.empty() ? std::string() : " (not as saved: " + Join(lost) + ")"));
     step.Expect(std::all_of(buffer.begin() + kJumpContextSize, buffer.end(), [](uint8_t b) { return b == kUntouched; }),
                 "nothing past the 96 bytes of the context was written");
     report_.road.push_back(step);

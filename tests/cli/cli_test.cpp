@@ -461,6 +461,27 @@ TEST_F(BatonTest, AutoVariantSaysWhenBothDecode) {
   EXPECT_EQ(same.exit, 0) << same.err;
   EXPECT_TRUE(Contains(same.out, "both variants decode it, to the same bytes")) << same.out;
   EXPECT_EQ(ReadBytes(Path("out")), std::vector<uint8_t>(100, 0));
+
+  // Two blocks of single-symbol codes: one 'A', then literals whose 9-bit
+  // symbol the 5-bit variant reads two bits later than the 4-bit variant,
+  // after its wider position-code fields: "A\x01\x01\x01" against
+  // "A\x04\x04\x04".
+  WriteBytes(Path("both.z"), {14, 0, 0, 0, 4, 0, 0, 0, 0x00, 0x01, 0x00, 0x00, 0x04, 0x10, 0x00, 0x00, 0x00, 0x00,
+                              0x00, 0x01, 0x00, 0x00});
+  const Result differ = Run({"decompress", Path("both.z"), Path("o")});
+  EXPECT_EQ(differ.exit, 1);
+  EXPECT_TRUE(Contains(differ.err, "both variants decode it, to different bytes; name one with --variant")) << differ.err;
+  EXPECT_FALSE(Exists(Path("o")));
+  for (const auto& [variant, expected] : {std::pair{"4", std::vector<uint8_t>{'A', 1, 1, 1}},
+                                          std::pair{"5", std::vector<uint8_t>{'A', 4, 4, 4}}}) {
+    EXPECT_EQ(Run({"decompress", "--variant", variant, Path("both.z"), Path("o")}).exit, 0);
+    EXPECT_EQ(ReadBytes(Path("o")), expected) << variant;
+  }
+  const Result info = Run({"info", Path("both.z")});
+  EXPECT_TRUE(Contains(info.out, "both variants decode it, to different bytes")) << info.out;
+  const Result run = Run({"run", "--image", Path("both.z")});
+  EXPECT_EQ(run.exit, 1);
+  EXPECT_TRUE(Contains(run.out, "FAIL  only one variant decodes the stream (both do, to different bytes")) << run.out;
 }
 
 // ----- bad input -----
