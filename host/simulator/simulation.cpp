@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "common/bytes.h"
 #include "host/imagefile/image_file.h"
@@ -58,6 +59,7 @@ constexpr uint64_t kJumpContextSize = 96;
 constexpr uint32_t kScratchSize = 13376;
 constexpr uint64_t kLargestDecode = uint64_t{256} << 20;
 constexpr uint64_t kLargestImage = uint64_t{1} << 30;
+constexpr uint64_t kLargestAlignment = uint64_t{1} << 21;
 
 struct SlotSpec {
   uint64_t offset;
@@ -114,7 +116,9 @@ class TailBuffer {
   explicit TailBuffer(uint64_t size) : memory_(size, PageSize()), size_(size) {}
   uint8_t* data() const { return reinterpret_cast<uint8_t*>(memory_.guard_address() - size_); }
   uint64_t size() const { return size_; }
-  Region region(std::string name) const { return {std::move(name), memory_.guard_address() - size_, size_ + PageSize()}; }
+  Region region(const std::string& name) const {
+    return {name + " (or the guard page behind it)", memory_.guard_address() - size_, size_ + PageSize()};
+  }
 
  private:
   PageMemory memory_;
@@ -429,7 +433,7 @@ class Simulation {
   bool DecompressOne(const RoadStream& stream, std::optional<Decoded>& decoded) {
     const Item item = VariantTable(stream.variant);
     const std::string table_name(Items()[static_cast<size_t>(item)].value_name);
-    const std::string what = "the " + VariantName(stream.variant) + " stream of " + options_.image.origin;
+    const std::string what = "the " + VariantName(stream.variant) + " stream";
     Step info{"GetInfo through " + table_name + " on " + what};
     if (!Through(item, info)) return true;
     const uint64_t table = Table(item);
@@ -461,10 +465,8 @@ class Simulation {
       report_.road.push_back(step);
       return true;
     }
-    TailBuffer destination(destination_size);
-    TailBuffer scratch(scratch_size);
-    trap_->AddData(destination.region("the destination buffer of Decompress"));
-    trap_->AddData(scratch.region("the scratch buffer of Decompress"));
+    const TailBuffer& destination = Buffer(destination_size, "the destination buffer of Decompress");
+    const TailBuffer& scratch = Buffer(scratch_size, "the scratch buffer of Decompress");
     if (!Guarded("Decompress", [&] {
           status = As<DecompressFunction>(Slot(table, kSlot1))(table, stream.bytes.data(), source_size,
                                                                 destination.data(), destination_size, scratch.data(),
@@ -521,6 +523,13 @@ class Simulation {
     return true;
   }
 
+  // A buffer that lives as long as the run, so the trap can name it.
+  const TailBuffer& Buffer(uint64_t size, const std::string& name) {
+    buffers_.push_back(std::make_unique<TailBuffer>(size));
+    trap_->AddData(buffers_.back()->region(name));
+    return *buffers_.back();
+  }
+
   bool InspectLoadRelocate() {
     Step inspect{"InspectImage through ImageLoaderTable"};
     if (!Through(Item::kImageLoader, inspect)) return false;
@@ -551,13 +560,16 @@ class Simulation {
     if (!inspected) return false;
 
     Step load{"LoadImage through ImageLoaderTable at a second address"};
-    const uint64_t alignment = context_.section_alignment;
-    if (context_.image_size == 0 || context_.image_size > kLargestImage || (alignment & (alignment - 1)) != 0) {
-      load.skipped = "the image's size or alignment is not one to provide memory for";
+    if (context_.image_size == 0 || context_.image_size > kLargestImage) {
+      load.skipped = "the image's size is not one to provide memory for";
       report_.road.push_back(load);
       return false;
     }
-    second_.emplace(context_.image_size, alignment);
+    // Memory at the alignment the image asks for, where that is a power of
+    // two the host can give; otherwise page-aligned, and LoadImage judges.
+    const uint64_t alignment = context_.section_alignment;
+    const bool usable = alignment != 0 && (alignment & (alignment - 1)) == 0 && alignment <= kLargestAlignment;
+    second_.emplace(context_.image_size, usable ? alignment : PageSize());
     trap_->AddData({"the memory of the loaded image", second_->address(), RoundUp(context_.image_size, PageSize())});
     trap_->AddData({"the guard page behind the loaded image", second_->guard_address(), PageSize()});
     linked_base_ = context_.base_address;
@@ -581,10 +593,9 @@ class Simulation {
     if (!loaded) return false;
 
     Step relocate{"RelocateImage through ImageLoaderTable for the load address, with a fixup log"};
-    std::optional<TailBuffer> log;
+    const TailBuffer* log = nullptr;
     if (context_.fixup_log_size > 0 && context_.fixup_log_size <= kLargestImage) {
-      log.emplace(context_.fixup_log_size);
-      trap_->AddData(log->region("the fixup log"));
+      log = &Buffer(context_.fixup_log_size, "the fixup log");
       context_.fixup_log = log->data();
     }
     context_.relocate_to = 0;
@@ -598,7 +609,7 @@ class Simulation {
                                                ImageErrorName(context_.error_code));
     relocate.Fact("adjustment", Hex(base - linked_base_) + " (from " + Hex(linked_base_) + " to " + Hex(base) + ")");
     relocate.Expect(LoadedImageBase() == base, "the loaded headers name the load address as their image base");
-    CompareWithHostLoader(relocate, log ? log->data() : nullptr);
+    CompareWithHostLoader(relocate, log != nullptr ? log->data() : nullptr);
     report_.road.push_back(relocate);
     return relocated;
   }
@@ -777,6 +788,7 @@ class Simulation {
   uint64_t linked_base_ = 0;
   std::optional<PageMemory> second_;
   std::vector<LoadedSection> loaded_sections_;
+  std::vector<std::unique_ptr<TailBuffer>> buffers_;
   size_t run_first_write_ = 0;
   bool snapshot_taken_ = false;
 };
