@@ -172,14 +172,6 @@ std::string StepText(const sim::Step& step, const std::string& indent) {
   return text;
 }
 
-std::string SerialText(const std::vector<sim::PortWrite>& writes) {
-  std::string text;
-  for (const sim::PortWrite& write : writes) {
-    text += (text.empty() ? "" : ", ") + Hex(write.port) + " <- " + sim::HexByte(write.value);
-  }
-  return text.empty() ? "none" : text;
-}
-
 class Notes {
  public:
   explicit Notes(const sim::RunReport& report) : report_(report) {}
@@ -227,7 +219,6 @@ std::string ReportText(const sim::RunReport& report, const sim::RunOptions& opti
   for (size_t k = 0; k < report.runs.size(); ++k) {
     const sim::EntryRun& run = report.runs[k];
     text += "\n" + StepText(run.step, "");
-    text += "  serial writes " + SerialText(run.port_writes) + "\n";
     text += "\nHand-off list after " + std::string(report.runs.size() > 1 ? "run " + std::to_string(k + 1) : "the entry") +
             "\n" + ListText(run.after, notes);
   }

@@ -200,6 +200,11 @@ class Simulation {
     const std::vector<PortWrite> all = trap_->port_writes();
     if (run_first_write_ < all.size()) entry.port_writes.assign(all.begin() + static_cast<long>(run_first_write_), all.end());
     entry.after = ReadList(list_->address(), list_->bytes());
+    std::vector<std::string> writes;
+    for (const PortWrite& write : entry.port_writes) {
+      writes.push_back(Hex(write.port) + " <- " + HexByte(write.value) + " (RVA " + Hex(write.rva) + ")");
+    }
+    entry.step.Fact("port writes", Join(writes));
     if (completed) {
       entry.status = status;
       entry.step.status = status;

@@ -181,7 +181,10 @@ TEST_F(BatonTest, RunWithDefaultsWalksTheWholeRoadAndPasses) {
   EXPECT_FALSE(Contains(result.out, "FAIL")) << result.out;
   EXPECT_FALSE(Contains(result.out, "skipped")) << result.out;
   // The four serial writes, in order, as the default settings give them.
-  EXPECT_TRUE(Contains(result.out, "serial writes 0x3FB <- 0x87, 0x3F9 <- 0x00, 0x3F8 <- 0x01, 0x3FB <- 0x07\n"))
+  EXPECT_TRUE(std::regex_search(result.out, std::regex("port writes   0x3FB <- 0x87 \\(RVA 0x[0-9A-F]+\\), "
+                                                       "0x3F9 <- 0x00 \\(RVA 0x[0-9A-F]+\\), "
+                                                       "0x3F8 <- 0x01 \\(RVA 0x[0-9A-F]+\\), "
+                                                       "0x3FB <- 0x07 \\(RVA 0x[0-9A-F]+\\)\n")))
       << result.out;
   for (const char* step : {"GetInfo through EFI_DECOMPRESS_PROTOCOL", "Decompress through EFI_DECOMPRESS_PROTOCOL",
                            "GetInfo through ExtendedDecompressTable", "Decompress through ExtendedDecompressTable",
@@ -309,7 +312,8 @@ TEST_F(BatonTest, MisbehavingDriversEndTheRunWithTheFaultAndItsRva) {
 TEST_F(BatonTest, ImmediatePortWriteIsEmulated) {
   const Result result = Run({"run", "--driver", Image("cli_driver_imm8_out.efi")});
   EXPECT_EQ(result.exit, 1) << "it publishes nothing and programs no UART";
-  EXPECT_TRUE(Contains(result.out, "serial writes 0x80 <- 0x5A\n")) << result.out;
+  EXPECT_TRUE(std::regex_search(result.out, std::regex("port writes   0x80 <- 0x5A \\(RVA 0x[0-9A-F]+\\)\n")))
+      << result.out;
   EXPECT_TRUE(Contains(result.out, "-> EFI_SUCCESS")) << result.out;
   EXPECT_FALSE(Contains(result.out, "ended early")) << result.out;
 }
