@@ -6,8 +6,8 @@ namespace baton::cli {
 
 namespace {
 
-const OptionSpec* FindOption(const CommandSpec& spec, std::string_view name) {
-  for (const OptionSpec& option : spec.options) {
+const OptionSyntax* FindOption(const CommandSyntax& syntax, std::string_view name) {
+  for (const OptionSyntax& option : syntax.options) {
     if (option.name == name) return &option;
   }
   return nullptr;
@@ -39,7 +39,7 @@ std::optional<uint64_t> ParsedCommand::OptionalNumber(std::string_view option) c
   return ParseNumber(*text, "--" + std::string(option));
 }
 
-std::optional<ParsedCommand> ParseCommand(const CommandSpec& spec, const std::vector<std::string>& args) {
+std::optional<ParsedCommand> ParseCommand(const CommandSyntax& syntax, const std::vector<std::string>& args) {
   ParsedCommand parsed;
   bool options_ended = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -59,7 +59,7 @@ std::optional<ParsedCommand> ParseCommand(const CommandSpec& spec, const std::ve
       inline_value = std::string(name.substr(equals + 1));
       name = name.substr(0, equals);
     }
-    const OptionSpec* option = FindOption(spec, name);
+    const OptionSyntax* option = FindOption(syntax, name);
     if (option == nullptr) throw UsageError("unknown option --" + std::string(name) + " (see --help)");
     std::string value;
     if (option->value_name.empty()) {
@@ -77,22 +77,22 @@ std::optional<ParsedCommand> ParseCommand(const CommandSpec& spec, const std::ve
     }
     slot.push_back(value);
   }
-  if (parsed.positionals_.size() < spec.positionals.size()) {
-    throw UsageError("missing " + std::string(spec.positionals[parsed.positionals_.size()]) +
-                     " (usage: baton " + std::string(spec.name) + " " + std::string(spec.synopsis) + ")");
+  if (parsed.positionals_.size() < syntax.positionals.size()) {
+    throw UsageError("missing " + std::string(syntax.positionals[parsed.positionals_.size()]) +
+                     " (usage: baton " + std::string(syntax.name) + " " + std::string(syntax.synopsis) + ")");
   }
-  if (parsed.positionals_.size() > spec.positionals.size()) {
-    throw UsageError("unexpected argument " + Quoted(parsed.positionals_[spec.positionals.size()]) +
-                     " (usage: baton " + std::string(spec.name) + " " + std::string(spec.synopsis) + ")");
+  if (parsed.positionals_.size() > syntax.positionals.size()) {
+    throw UsageError("unexpected argument " + Quoted(parsed.positionals_[syntax.positionals.size()]) +
+                     " (usage: baton " + std::string(syntax.name) + " " + std::string(syntax.synopsis) + ")");
   }
   return parsed;
 }
 
-std::string Usage(const CommandSpec& spec) {
-  std::string text = "usage: baton " + std::string(spec.name) + " " + std::string(spec.synopsis) + "\n\n" +
-                     std::string(spec.description) + "\n";
-  if (!spec.options.empty()) text += "\noptions:\n";
-  for (const OptionSpec& option : spec.options) {
+std::string Usage(const CommandSyntax& syntax) {
+  std::string text = "usage: baton " + std::string(syntax.name) + " " + std::string(syntax.synopsis) + "\n\n" +
+                     std::string(syntax.description) + "\n";
+  if (!syntax.options.empty()) text += "\noptions:\n";
+  for (const OptionSyntax& option : syntax.options) {
     std::string left = "  --" + std::string(option.name);
     if (!option.value_name.empty()) left += " " + std::string(option.value_name);
     if (left.size() < 26) left.resize(26, ' ');

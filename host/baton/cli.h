@@ -1,7 +1,7 @@
 // Command-line plumbing shared by every subcommand of `baton`.
 //
 // A subcommand declares its options and positional arguments in a
-// `CommandSpec`; `ParseCommand` checks argv against it.  Every mistake a
+// `CommandSyntax`; `ParseCommand` checks argv against it.  Every mistake a
 // person can make becomes a `UsageError` (exit status 2) or an `InputError`
 // (exit status 1) carrying one line of text; `main` prints it as
 // "baton <command>: <text>" on standard error.  Nothing here prints.
@@ -31,18 +31,18 @@ struct InputError : std::runtime_error {
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
-struct OptionSpec {
+struct OptionSyntax {
   std::string_view name;        // without the leading "--"
   std::string_view value_name;  // empty for a flag
   std::string_view help;
   bool repeatable = false;
 };
 
-struct CommandSpec {
+struct CommandSyntax {
   std::string_view name;
   std::string_view synopsis;     // the arguments after "baton <name>"
   std::string_view description;  // one paragraph
-  std::vector<OptionSpec> options;
+  std::vector<OptionSyntax> options;
   std::vector<std::string_view> positionals;  // names, all required
 };
 
@@ -59,17 +59,17 @@ class ParsedCommand {
   std::optional<uint64_t> OptionalNumber(std::string_view option) const;
 
  private:
-  friend std::optional<ParsedCommand> ParseCommand(const CommandSpec&, const std::vector<std::string>&);
+  friend std::optional<ParsedCommand> ParseCommand(const CommandSyntax&, const std::vector<std::string>&);
   std::map<std::string, std::vector<std::string>, std::less<>> values_;
   std::vector<std::string> positionals_;
 };
 
 // Parses the arguments that follow the subcommand's name.  Returns nothing
 // when --help was asked for (the caller prints `Usage`).
-std::optional<ParsedCommand> ParseCommand(const CommandSpec& spec, const std::vector<std::string>& args);
+std::optional<ParsedCommand> ParseCommand(const CommandSyntax& syntax, const std::vector<std::string>& args);
 
 // The help text of one subcommand.
-std::string Usage(const CommandSpec& spec);
+std::string Usage(const CommandSyntax& syntax);
 
 // Decimal or 0x-hexadecimal, without sign, the whole text, no overflow.
 // `what` names the value in the error message.

@@ -11,7 +11,7 @@ namespace baton::cli {
 
 namespace {
 
-CommandSpec HobSpec() {
+CommandSyntax HobSyntax() {
   return {"hob", "FILE [--json]",
           "Prints the hand-off list in the dump FILE: the PHIT fields and every record, walked by HobLength\n"
           "from the PHIT and checked against the dump's bounds.  The exit status is 1 for a malformed list.",
@@ -34,6 +34,6 @@ int Hob(const ParsedCommand& command) {
 
 }  // namespace
 
-std::vector<Command> HobCommands() { return {{HobSpec(), &Hob}}; }
+std::vector<Command> HobCommands() { return {{HobSyntax(), &Hob}}; }
 
 }  // namespace baton::cli

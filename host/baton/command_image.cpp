@@ -174,7 +174,7 @@ HostLoad LoadFor(const std::vector<uint8_t>& file, const std::string& path, uint
 
 // ----- inspect -----
 
-CommandSpec InspectSpec() {
+CommandSyntax InspectSyntax() {
   return {"inspect", "FILE [--json]",
           "Runs InspectImage of the host build of the image loader on FILE and prints the ImageContext it fills,\n"
           "field by field, with the status and error_code by name.",
@@ -195,7 +195,7 @@ int Inspect(const ParsedCommand& command) {
 
 // ----- load -----
 
-CommandSpec LoadSpec() {
+CommandSyntax LoadSyntax() {
   return {"load", "FILE --base ADDR [--relocate-to ADDR] [--image-size N] --out FILE [--fixup-log FILE] [--json]",
           "Inspects FILE, loads it into memory that stands for memory at ADDR and relocates it for ADDR (or for\n"
           "--relocate-to), with the host build of the image loader.  Writes the loaded bytes to --out and the\n"
@@ -235,7 +235,7 @@ int Load(const ParsedCommand& command) {
 
 // ----- rebase -----
 
-CommandSpec RebaseSpec() {
+CommandSyntax RebaseSyntax() {
   return {"rebase", "FILE --base ADDR --out FILE",
           "Writes a copy of the PE or TE file FILE whose image base and relocated fields are fixed for ADDR, in\n"
           "the file's own layout, for images that execute in place at a fixed address: loading the copy at ADDR\n"
@@ -332,7 +332,7 @@ int Rebase(const ParsedCommand& command) {
 
 // ----- te -----
 
-CommandSpec TeSpec() {
+CommandSyntax TeSyntax() {
   return {"te", "IN OUT",
           "Converts the PE32 or PE32+ file IN to a TE image: the bytes before the section table are replaced by\n"
           "the 40-byte TE header, and every RVA keeps its value.",
@@ -355,7 +355,7 @@ int Te(const ParsedCommand& command) {
 }  // namespace
 
 std::vector<Command> ImageCommands() {
-  return {{InspectSpec(), &Inspect}, {LoadSpec(), &Load}, {RebaseSpec(), &Rebase}, {TeSpec(), &Te}};
+  return {{InspectSyntax(), &Inspect}, {LoadSyntax(), &Load}, {RebaseSyntax(), &Rebase}, {TeSyntax(), &Te}};
 }
 
 }  // namespace baton::cli

@@ -23,7 +23,7 @@ constexpr uint64_t kLargestFreeMemory = uint64_t{64} << 20;
 constexpr uint64_t kMostEntryRuns = 16;
 constexpr uint64_t kLongestTimeLimit = 3600;
 
-CommandSpec RunSpec() {
+CommandSyntax RunSyntax() {
   return {
       "run",
       "[--driver FILE] [--image FILE] [--variant 4|5] [--free-bytes N] [--preexisting GUID]... "
@@ -334,6 +334,6 @@ int Run(const ParsedCommand& command) {
 
 }  // namespace
 
-std::vector<Command> RunCommands() { return {{RunSpec(), &Run}}; }
+std::vector<Command> RunCommands() { return {{RunSyntax(), &Run}}; }
 
 }  // namespace baton::cli

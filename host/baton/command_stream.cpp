@@ -69,7 +69,7 @@ void RefuseOversize(const Header& header, uint64_t max_size, const std::string& 
 
 // ----- compress -----
 
-CommandSpec CompressSpec() {
+CommandSyntax CompressSyntax() {
   return {"compress", "[--variant 4|5] [--level fast|best] IN OUT",
           "Compresses IN into a stream of the EFI compression format with its 8-byte header: the 4-bit variant\n"
           "(EFI_DECOMPRESS_PROTOCOL, the default) or the 5-bit variant (ExtendedDecompressTable).",
@@ -96,7 +96,7 @@ int Compress(const ParsedCommand& command) {
 
 // ----- decompress -----
 
-CommandSpec DecompressSpec() {
+CommandSyntax DecompressSyntax() {
   return {"decompress", "[--variant 4|5|auto] [--max-size N] IN OUT",
           "Decodes the stream IN with the host build of the driver's decoder.  A stream does not say which\n"
           "variant it is: with --variant auto (the default) both are tried and the one that decodes is taken;\n"
@@ -153,7 +153,7 @@ int Decompress(const ParsedCommand& command) {
 
 // ----- info -----
 
-CommandSpec InfoSpec() {
+CommandSyntax InfoSyntax() {
   return {"info", "FILE [--max-size N] [--json]",
           "Prints the stream header of FILE, the sizes that GetInfo reports, and which variants decode it.",
           {{"max-size", "N", "decode only up to this decompressed size (default 256 MiB)"},
@@ -210,7 +210,7 @@ int Info(const ParsedCommand& command) {
 }  // namespace
 
 std::vector<Command> StreamCommands() {
-  return {{CompressSpec(), &Compress}, {DecompressSpec(), &Decompress}, {InfoSpec(), &Info}};
+  return {{CompressSyntax(), &Compress}, {DecompressSyntax(), &Decompress}, {InfoSyntax(), &Info}};
 }
 
 }  // namespace baton::cli

@@ -1,5 +1,5 @@
 // The subcommands of `baton`.  Each one parses nothing itself: `main`
-// checks the command line against its `CommandSpec` and hands over the
+// checks the command line against its `CommandSyntax` and hands over the
 // result.  A command returns its exit status (0 only when everything it
 // checked held) and throws UsageError or InputError for the one-line
 // messages of bad input.
@@ -13,7 +13,7 @@
 namespace baton::cli {
 
 struct Command {
-  CommandSpec spec;
+  CommandSyntax syntax;
   int (*run)(const ParsedCommand& command);
 };
 

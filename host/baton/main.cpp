@@ -25,9 +25,9 @@ std::string Overview(const std::vector<Command>& commands) {
       "Runs the driver image as the DXE core would, and looks into images and compressed streams.\n\n"
       "commands:\n";
   for (const Command& command : commands) {
-    std::string line = "  " + std::string(command.spec.name);
+    std::string line = "  " + std::string(command.syntax.name);
     line.resize(14, ' ');
-    text += line + std::string(command.spec.synopsis) + "\n";
+    text += line + std::string(command.syntax.synopsis) + "\n";
   }
   text += "\n`baton <command> --help` describes each one.\n";
   return text;
@@ -52,16 +52,16 @@ int Main(const std::vector<std::string>& args) {
   }
   const Command* chosen = nullptr;
   for (const Command& command : commands) {
-    if (command.spec.name == args[0]) chosen = &command;
+    if (command.syntax.name == args[0]) chosen = &command;
   }
   if (chosen == nullptr) {
     std::fprintf(stderr, "baton: unknown command \"%s\" (see baton --help)\n", args[0].c_str());
     return kExitUsage;
   }
   try {
-    std::optional<ParsedCommand> parsed = ParseCommand(chosen->spec, {args.begin() + 1, args.end()});
+    std::optional<ParsedCommand> parsed = ParseCommand(chosen->syntax, {args.begin() + 1, args.end()});
     if (!parsed) {
-      Print(Usage(chosen->spec));
+      Print(Usage(chosen->syntax));
       return 0;
     }
     return chosen->run(*parsed);

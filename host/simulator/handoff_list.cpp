@@ -30,26 +30,26 @@ void WriteHeader(uint8_t* at, uint16_t type, uint16_t length) {
   WriteLe32(at + 4, 0);
 }
 
-uint64_t ListBytes(const ListSpec& spec) {
-  uint64_t total = kPhitSize + kHeaderSize + spec.free_bytes;
-  for (const OtherRecord& other : spec.others) total += other.length;
-  return total + kGuidRecordSize * spec.preexisting.size();
+uint64_t ListBytes(const ListLayout& layout) {
+  uint64_t total = kPhitSize + kHeaderSize + layout.free_bytes;
+  for (const OtherRecord& other : layout.others) total += other.length;
+  return total + kGuidRecordSize * layout.preexisting.size();
 }
 
 
 }  // namespace
 
-HandoffList::HandoffList(const ListSpec& spec)
-    : memory_(RoundUp(ListBytes(spec), PageSize()), PageSize()),
-      offset_(memory_.size() - ListBytes(spec)),
-      size_(ListBytes(spec)) {
+HandoffList::HandoffList(const ListLayout& layout)
+    : memory_(RoundUp(ListBytes(layout), PageSize()), PageSize()),
+      offset_(memory_.size() - ListBytes(layout)),
+      size_(ListBytes(layout)) {
   uint8_t* list = memory_.data() + offset_;
   uint64_t at = kPhitSize;
-  for (const OtherRecord& other : spec.others) {
+  for (const OtherRecord& other : layout.others) {
     WriteHeader(list + at, other.type, other.length);
     at += other.length;
   }
-  for (const EFI_GUID& guid : spec.preexisting) {
+  for (const EFI_GUID& guid : layout.preexisting) {
     WriteHeader(list + at, kHobGuidExtension, kGuidRecordSize);
     std::memcpy(list + at + kNameOffset, guid.bytes, 16);
     WriteLe64(list + at + kValueOffset, 0);

@@ -38,7 +38,7 @@ struct OtherRecord {
   uint16_t length;  // 8 or more, a multiple of 8
 };
 
-struct ListSpec {
+struct ListLayout {
   std::vector<OtherRecord> others;
   std::vector<EFI_GUID> preexisting;  // each a 32-byte record holding value 0
   uint64_t free_bytes = 4096;
@@ -46,7 +46,7 @@ struct ListSpec {
 
 class HandoffList {
  public:
-  explicit HandoffList(const ListSpec& spec);
+  explicit HandoffList(const ListLayout& layout);
 
   uint64_t address() const { return memory_.address() + offset_; }
   // From the PHIT to the end of the free memory.
@@ -97,7 +97,7 @@ struct ListDump {
 // Nothing, with `problem` set, when the file is not a dump.
 std::optional<ListDump> ParseListDump(std::span<const uint8_t> file, std::string& problem);
 
-// The record types of the PI specification, by name ("resource descriptor").
+// The record types of the PI format, by name ("resource descriptor").
 std::string HobTypeName(uint16_t type);
 
 }  // namespace baton::sim

@@ -61,12 +61,12 @@ constexpr uint64_t kLargestDecode = uint64_t{256} << 20;
 constexpr uint64_t kLargestImage = uint64_t{1} << 30;
 constexpr uint64_t kLargestAlignment = uint64_t{1} << 21;
 
-struct SlotSpec {
+struct SlotInfo {
   uint64_t offset;
   const char* name;
 };
 
-std::vector<SlotSpec> FunctionSlots(Item item) {
+std::vector<SlotInfo> FunctionSlots(Item item) {
   switch (item) {
     case Item::kCacheFlush: return {{kSlot0, "FlushCache"}};
     case Item::kJumpContext: return {{kSlot0, "SaveContext"}, {kSlot1, "ResumeContext"}};
@@ -365,7 +365,7 @@ class Simulation {
       return false;
     }
     bool good = true;
-    for (const SlotSpec& slot : FunctionSlots(info.item)) {
+    for (const SlotInfo& slot : FunctionSlots(info.item)) {
       const uint64_t function = Slot(value, slot.offset);
       good &= step.Expect(IsCode(function), std::string(slot.name) + " (offset " + std::to_string(slot.offset) +
                                                 ") is code of the image, " + Rva(function));

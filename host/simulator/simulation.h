@@ -73,7 +73,7 @@ struct RoadImage {
 struct RunOptions {
   std::vector<uint8_t> driver;
   std::string driver_name;
-  ListSpec list;
+  ListLayout list;
   unsigned entry_runs = 1;
   RoadImage image;
   unsigned time_limit_seconds = 10;
