@@ -589,6 +589,8 @@ TEST_F(BatonTest, HostileFilesNeverCrashACommand) {
   const std::vector<uint8_t> image = ReadBytes(Image("fixture_app.efi"));
   ASSERT_EQ(Run({"compress", Image("fixture_app.efi"), Path("app.z")}).exit, 0);
   const std::vector<uint8_t> stream = ReadBytes(Path("app.z"));
+  ASSERT_EQ(Run({"run", "--record", "3:48", "--dump-list", Path("l.hob")}).exit, 0);
+  const std::vector<uint8_t> dump = ReadBytes(Path("l.hob"));
   std::mt19937 random(7);
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
@@ -602,8 +604,11 @@ TEST_F(BatonTest, HostileFilesNeverCrashACommand) {
       if (!bad_image.empty()) bad_image[random() % std::min<size_t>(bad_image.size(), 1024)] ^= 1u << (random() % 8);
       bad_stream[8 + random() % (bad_stream.size() - 8)] ^= 1u << (random() % 8);
     }
+    std::vector<uint8_t> bad_dump = dump;
+    for (int flips = 0; flips < 1 + round; ++flips) bad_dump[24 + random() % 400] ^= 1u << (random() % 8);
     WriteBytes(Path("image"), bad_image);
     WriteBytes(Path("stream"), bad_stream);
+    WriteBytes(Path("dump"), bad_dump);
     const std::vector<std::vector<std::string>> commands = {
         {"inspect", Path("image")},
         {"load", Path("image"), "--base", "0x20000000", "--out", Path("o"), "--fixup-log", Path("l")},
@@ -612,6 +617,7 @@ TEST_F(BatonTest, HostileFilesNeverCrashACommand) {
         {"info", Path("stream")},
         {"decompress", Path("stream"), Path("o")},
         {"run", "--image", Path(round % 2 == 0 ? "image" : "stream")},
+        {"hob", Path("dump")},
     };
     for (const std::vector<std::string>& command : commands) {
       const Result result = Run(command);
