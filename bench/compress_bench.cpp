@@ -64,7 +64,7 @@ void RegisterHalf(const BenchOptions& options, const CorpusHalf& half) {
           options, half, "baton" + std::to_string(variant) + "-" + level_name,
           [settings](const Bytes& input) { return compressor::Compress(input, settings); },
           [variant, scratch](const Bytes& stream, Bytes& output) {
-            return DecodeWithBaton(variant, stream, output, *scratch);
+            return DecodeThroughTable(HostTable(variant), stream, output, *scratch);
           });
     }
   }

@@ -6,7 +6,6 @@
 
 #include <zlib.h>
 
-#include "decompress/decompress.h"
 
 namespace baton::bench {
 namespace {
@@ -61,17 +60,23 @@ Bytes EfiStream(const LzhMember& member) {
   return stream;
 }
 
-bool DecodeWithBaton(int variant, const Bytes& stream, Bytes& output, Bytes& scratch) {
+bool DecodeThroughTable(const DecompressTableLayout& table, const Bytes& stream, Bytes& output, Bytes& scratch) {
   const auto size = static_cast<uint32_t>(stream.size());
   uint32_t destination_size = 0;
   uint32_t scratch_size = 0;
-  if (GetInfo(nullptr, stream.data(), size, &destination_size, &scratch_size) != EFI_SUCCESS ||
+  if (table.GetInfo(&table, stream.data(), size, &destination_size, &scratch_size) != EFI_SUCCESS ||
       destination_size != output.size())
     return false;
   if (scratch.size() < scratch_size) scratch.resize(scratch_size);
-  const auto decompress = variant == 4 ? DecompressFourBit : DecompressFiveBit;
-  return decompress(nullptr, stream.data(), size, output.data(), destination_size, scratch.data(),
-                    scratch_size) == EFI_SUCCESS;
+  return table.Decompress(&table, stream.data(), size, output.data(), destination_size, scratch.data(),
+                          scratch_size) == EFI_SUCCESS;
+}
+
+const DecompressTableLayout& HostTable(int variant) {
+  // The published layout, holding the host build's functions.
+  static constexpr DecompressTableLayout kFourBit = {&GetInfo, &DecompressFourBit};
+  static constexpr DecompressTableLayout kFiveBit = {&GetInfo, &DecompressFiveBit};
+  return variant == 4 ? kFourBit : kFiveBit;
 }
 
 Bytes ZlibLevel9(const Bytes& original) {

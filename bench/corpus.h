@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "entry/entry.h"
+
 namespace baton::bench {
 
 using Bytes = std::vector<uint8_t>;
@@ -66,10 +68,14 @@ struct BenchOptions {
 void Register(const BenchOptions& options, const std::string& name,
               std::function<void(benchmark::State&)> body);
 
-// Decodes `stream` with the driver's decoder of `variant` (4 or 5) through
-// GetInfo and Decompress, as a caller does, into `output`, which must have
-// the decompressed size; `scratch` is resized to what GetInfo asks for.
-bool DecodeWithBaton(int variant, const Bytes& stream, Bytes& output, Bytes& scratch);
+// Decodes `stream` through a published decompression table, as a caller
+// does: GetInfo, then Decompress into `output`, which must have the
+// decompressed size; `scratch` grows to what GetInfo asks for.
+bool DecodeThroughTable(const DecompressTableLayout& table, const Bytes& stream, Bytes& output, Bytes& scratch);
+
+// A table of the published layout holding the host build's GetInfo and
+// Decompress of the 4-bit or the 5-bit variant.
+const DecompressTableLayout& HostTable(int variant);
 
 // zlib's compress2 at level 9 (zlib format); empty when zlib fails.
 Bytes ZlibLevel9(const Bytes& original);

@@ -2,7 +2,12 @@
 // driver's decoder against its peers, on each half of the corpus:
 //
 //   decode/<half>/baton4, baton5   the project's compressor's streams (best
-//                                  level), through GetInfo + Decompress;
+//                                  level), through the published table's
+//                                  GetInfo and Decompress, host build;
+//   decode/<half>/image4, image5   the same streams and calls through the
+//                                  tables of baton.efi itself, loaded and
+//                                  relocated into executable memory: the
+//                                  code as shipped, optimised for size;
 //   decode/<half>/zlib, libdeflate the same original compressed by zlib at
 //                                  level 9, inflated by each library;
 //   decode/<half>/baton4-lh5, liblhasa-lh5, baton5-lh7, liblhasa-lh7
@@ -18,6 +23,7 @@
 #include <memory>
 
 #include "bench/corpus.h"
+#include "bench/shipped_image.h"
 #include "host/compressor/compressor.h"
 
 namespace baton::bench {
@@ -41,10 +47,11 @@ void RegisterDecoder(const BenchOptions& options, const CorpusHalf& half, const 
   });
 }
 
-Decode BatonDecoder(int variant, Bytes stream) {
+// `table` must outlive the decoder.
+Decode BatonDecoder(const DecompressTableLayout& table, Bytes stream) {
   auto scratch = std::make_shared<Bytes>();
-  return [variant, stream = std::move(stream), scratch](Bytes& output) {
-    return DecodeWithBaton(variant, stream, output, *scratch);
+  return [&table, stream = std::move(stream), scratch](Bytes& output) {
+    return DecodeThroughTable(table, stream, output, *scratch);
   };
 }
 
@@ -116,15 +123,17 @@ void RegisterHalf(const BenchOptions& options, const CorpusHalf& half) {
     compressor::Options settings;
     settings.variant = variant == 4 ? compressor::Variant::kFourBit : compressor::Variant::kFiveBit;
     settings.level = compressor::Level::kBest;
-    RegisterDecoder(options, half, "baton" + std::to_string(variant),
-                    BatonDecoder(variant, compressor::Compress(half.original, settings)));
+    const Bytes stream = compressor::Compress(half.original, settings);
+    const std::string suffix = std::to_string(variant);
+    RegisterDecoder(options, half, "baton" + suffix, BatonDecoder(HostTable(variant), stream));
+    RegisterDecoder(options, half, "image" + suffix, BatonDecoder(LoadShippedImage().Decompress(variant), stream));
   }
   auto deflated = std::make_shared<const Bytes>(ZlibLevel9(half.original));
   RegisterDecoder(options, half, "zlib", ZlibDecoder(deflated));
   RegisterDecoder(options, half, "libdeflate", LibdeflateDecoder(deflated));
-  RegisterDecoder(options, half, "baton4-lh5", BatonDecoder(4, EfiStream(half.lh5)));
+  RegisterDecoder(options, half, "baton4-lh5", BatonDecoder(HostTable(4), EfiStream(half.lh5)));
   RegisterDecoder(options, half, "liblhasa-lh5", LhasaDecoder(half.lh5));
-  RegisterDecoder(options, half, "baton5-lh7", BatonDecoder(5, EfiStream(half.lh7)));
+  RegisterDecoder(options, half, "baton5-lh7", BatonDecoder(HostTable(5), EfiStream(half.lh7)));
   RegisterDecoder(options, half, "liblhasa-lh7", LhasaDecoder(half.lh7));
 }
 

@@ -1,6 +1,11 @@
 // Loading: InspectImage + LoadImage + RelocateImage of each real image from
 // a memory-backed read callback, against a plain memcpy of SizeOfImage
-// bytes.  Both write into memory that was provided and touched beforehand.
+// bytes.  All write into memory that was provided and touched beforehand.
+//
+//   load/<image>/baton   the host build of the loader;
+//   load/<image>/image   the same calls through baton.efi's own
+//                        ImageLoaderTable (the code as shipped);
+//   load/<image>/memcpy  the copy of SizeOfImage bytes.
 //
 // Before timing, each image is loaded once and checked against the file:
 // the headers and every section's raw bytes where the section belongs, the
@@ -12,6 +17,7 @@
 #include <memory>
 
 #include "bench/corpus.h"
+#include "bench/shipped_image.h"
 #include "host/imagefile/image_file.h"
 
 namespace baton::bench {
@@ -61,15 +67,19 @@ void CheckLayout(const std::string& name, const Bytes& file, const uint8_t* memo
   }
 }
 
-// The three calls as a caller makes them, into `memory`.
-EFI_STATUS LoadInto(const Bytes& file, const ImageBuffer& memory, ImageContext& context) {
+// The published layout, holding the host build's functions.
+constexpr ImageLoaderTableLayout kHostLoader = {&InspectImage, &LoadImage, &RelocateImage, nullptr};
+
+// The three calls as a caller makes them, through `loader`, into `memory`.
+EFI_STATUS LoadInto(const ImageLoaderTableLayout& loader, const Bytes& file, const ImageBuffer& memory,
+                    ImageContext& context) {
   context = ContextForFile(file);
-  EFI_STATUS status = InspectImage(nullptr, &context);
+  EFI_STATUS status = loader.InspectImage(&loader, &context);
   if (EfiError(status)) return status;
   context.base_address = memory.address();
-  status = LoadImage(nullptr, &context);
+  status = loader.LoadImage(&loader, &context);
   if (EfiError(status)) return status;
-  return RelocateImage(nullptr, &context);
+  return loader.RelocateImage(&loader, &context);
 }
 
 void RegisterImage(const BenchOptions& options, const std::string& path) {
@@ -100,14 +110,23 @@ void RegisterImage(const BenchOptions& options, const std::string& path) {
   const uint64_t memory_alignment = first.memory.address() & ~(first.memory.address() - 1);
   auto memory = std::make_shared<ImageBuffer>(std::move(first.memory));
   const uint64_t image_size = memory->size();
-  Register(options, "load/" + name + "/baton", [file, memory, image_size](benchmark::State& state) {
+  for (const auto& [who, loader] : {std::pair<const char*, const ImageLoaderTableLayout*>{"baton", &kHostLoader},
+                                     {"image", LoadShippedImage().loader}}) {
+    // Both builds leave the bytes checked above in memory cleared before.
+    std::memset(memory->data(), 0, image_size);
     ImageContext context;
-    for (auto _ : state) {
-      if (LoadInto(*file, *memory, context) != EFI_SUCCESS) state.SkipWithError("load failed");
-      benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * image_size));
-  });
+    Require(LoadInto(*loader, *file, *memory, context) == EFI_SUCCESS &&
+                std::memcmp(memory->data(), relocated.data(), relocated.size()) == 0,
+            name + ": " + who + " leaves other bytes than the checked load");
+    Register(options, "load/" + name + "/" + who, [loader = loader, file, memory, image_size](benchmark::State& state) {
+      ImageContext context;
+      for (auto _ : state) {
+        if (LoadInto(*loader, *file, *memory, context) != EFI_SUCCESS) state.SkipWithError("load failed");
+        benchmark::ClobberMemory();
+      }
+      state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * image_size));
+    });
+  }
 
   // The copy goes into the same memory the loader writes, from a buffer of
   // the same alignment.

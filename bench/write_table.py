@@ -101,19 +101,21 @@ def rate(run, name):
 
 def decode_rows(table, run):
     table.section("Decoding (bytes of output per second)", ["Corpus", "Decoder", "Peer"])
-    peers = [("zlib", "zlib level 9, inflate", 2.0, "baton{v}"),
-             ("libdeflate", "libdeflate, same zlib stream", 1.0, "baton{v}"),
-             ("liblhasa-lh{m}", "liblhasa, identical -lh{m}- bytes", 5.0, "baton{v}-lh{m}")]
+    builds = [("baton", "host build"), ("image", "baton.efi's own code")]
     for half in HALVES:
-        for peer, peer_text, target, ours in peers:
-            for variant, method in ((4, 5), (5, 7)):
-                own = ours.format(v=variant, m=method)
-                source = "jlha's -lh{m}- stream" if "lh" in own else "own stream, best level"
-                table.row([half, f"{VARIANTS[variant]} ({source.format(m=method)})",
-                           peer_text.format(m=method)],
-                          rate(run, f"decode/{half}/{own}"),
-                          rate(run, f"decode/{half}/{peer.format(m=method)}"),
-                          lambda a, b: a / b, f"≥ {target:g}×", lambda r, t=target: r >= t)
+        for peer, peer_text, target in (("zlib", "zlib level 9, inflate", 2.0),
+                                        ("libdeflate", "libdeflate, same zlib stream", 1.0)):
+            for variant in VARIANTS:
+                for build, build_text in builds:
+                    table.row([half, f"{VARIANTS[variant]}, own stream (best level), {build_text}", peer_text],
+                              rate(run, f"decode/{half}/{build}{variant}"), rate(run, f"decode/{half}/{peer}"),
+                              lambda a, b: a / b, f"≥ {target:g}×", lambda r, t=target: r >= t)
+        for variant, method in ((4, 5), (5, 7)):
+            table.row([half, f"{VARIANTS[variant]}, jlha's -lh{method}- stream, host build",
+                       f"liblhasa, identical -lh{method}- bytes"],
+                      rate(run, f"decode/{half}/baton{variant}-lh{method}"),
+                      rate(run, f"decode/{half}/liblhasa-lh{method}"),
+                      lambda a, b: a / b, "≥ 5×", lambda r: r >= 5.0)
 
 
 def compress_rows(table, run):
@@ -141,18 +143,20 @@ def compress_rows(table, run):
 
 def load_rows(table, run, images):
     table.section("Loading (InspectImage + LoadImage + RelocateImage, time per image)",
-                  ["Image", "SizeOfImage", "Peer"])
+                  ["Image", "SizeOfImage", "Loader", "Peer"])
     for path in images:
         name = path.rsplit("/", 1)[-1]
-        figures = []
-        for who in ("baton", "memcpy"):
-            cpu = run.get(f"load/{name}/{who}", "cpu_time")
+
+        def cpu(who):
+            value = run.get(f"load/{name}/{who}", "cpu_time")
             unit = run.results.get(f"load/{name}/{who}", {}).get("time_unit", "ns")
-            figures.append(None if cpu is None else (cpu, time_text(cpu, unit)))
+            return None if value is None else (value, time_text(value, unit))
+
         image_size = run.get(f"load/{name}/memcpy", "size_of_image")
         size = "not measured" if image_size is None else size_text(image_size)
-        table.row([name, size, "memcpy of SizeOfImage"], figures[0], figures[1],
-                  lambda a, b: a / b, "≤ 1.5×", lambda r: r <= 1.5)
+        for who, who_text in (("baton", "host build"), ("image", "baton.efi's own code")):
+            table.row([name, size, who_text, "memcpy of SizeOfImage"], cpu(who), cpu("memcpy"),
+                      lambda a, b: a / b, "≤ 1.5×", lambda r: r <= 1.5)
 
 
 def footprint_rows(table, footprint):
