@@ -7,9 +7,10 @@
 // 2^(p - 1) plus p - 1 extra bits; a match copies from d + 1 bytes back).
 //
 // The loop has two paths.  The fast path runs while the worst case of one
-// symbol cannot reach an end: at least 16 bytes of stream remain (two 8-byte
-// refills, of which one symbol consumes at most 61 bits) and more than 256
-// bytes of output (no match can fill it), so it tests neither end per byte.
+// round cannot reach an end: at least 16 bytes of stream remain (two 8-byte
+// refills, of which a round consumes at most 8 bytes) and more than 258
+// bytes of output (two literals and a match cannot fill it), so it tests
+// neither end per byte.
 // The careful path decodes one symbol at a time with every test, and owns
 // the ends: a literal that finds the output full ends the decode, so after a
 // literal fills the output one more symbol, and perhaps a whole header, is
@@ -23,6 +24,8 @@ constexpr uint32_t kMinMatch = 3;
 constexpr uint32_t kMaxMatch = 256;
 constexpr uint32_t kFirstMatchSymbol = 256;
 constexpr uint32_t kFastInputBytes = 16;
+// Two literals and a match.
+constexpr uint32_t kFastOutputRoom = kMaxMatch + 2;
 
 // Fills `count` lengths from `index` on with zeros, dropping those past
 // `limit`; answers the index after the run.
@@ -60,40 +63,52 @@ uint32_t TakePositionValue(BitReader& reader, uint32_t p) {
   return value;
 }
 
-void ReadWord(uint8_t* to, const uint8_t* from) { WriteLe64(to, ReadLe64(from)); }
-void ReadHalfWord(uint8_t* to, const uint8_t* from) { WriteLe32(to, ReadLe32(from)); }
+// Whole-word copies; the compiler turns each into one load and one store.
+void CopyWord(uint8_t* to, const uint8_t* from) { __builtin_memcpy(to, from, 8); }
+void CopyPair(uint8_t* to, const uint8_t* from) { __builtin_memcpy(to, from, 16); }
 
 // Copies a match of `length` (3 to 256) bytes from `distance` (1 or more)
 // bytes back, with the result of a byte-at-a-time forward copy, and writes
-// nothing past the match.  At 8 bytes or more back, whole words never read
-// bytes they are writing; the last word is placed to end at the match's end,
-// rewriting some bytes with the values they already hold.
+// nothing past the match.
 void CopyMatch(uint8_t* to, uint32_t distance, uint32_t length) {
   const uint8_t* from = to - distance;
-  if (distance >= 8) {
-    if (length >= 8) {
-      uint8_t* const last = to + length - 8;
-      while (to < last) {
-        ReadWord(to, from);
-        to += 8;
-        from += 8;
-      }
-      ReadWord(last, last - distance);
-    } else if (length >= 4) {
-      ReadHalfWord(to, from);
-      ReadHalfWord(to + length - 4, from + length - 4);
-    } else {
-      to[0] = from[0];
-      to[1] = from[1];
-      to[2] = from[2];
+  uint8_t* const end = to + length;
+  if (distance >= 16 && length >= 16) {
+    // 16-byte pieces never read bytes they are writing themselves.  The last
+    // piece ends at the match's end, rewriting some bytes with the values
+    // they already hold.
+    while (end - to > 16) {
+      CopyPair(to, from);
+      to += 16;
+      from += 16;
     }
+    CopyPair(end - 16, end - 16 - distance);
+    return;
+  }
+  if (distance >= 8 && length >= 8) {
+    while (end - to > 8) {
+      CopyWord(to, from);
+      to += 8;
+      from += 8;
+    }
+    CopyWord(end - 8, end - 8 - distance);
     return;
   }
   if (distance == 1) {
     FillBytes(to, from[0], length);
     return;
   }
-  for (uint32_t i = 0; i < length; ++i) to[i] = from[i];
+  if (distance < 8 && length > 16) {
+    // The output repeats with period `distance`, so once 8 bytes are out,
+    // the bytes a whole number of periods of 8 or more back are the same
+    // and whole words can be copied from there.
+    const uint32_t period = (8 + distance - 1) / distance * distance;
+    for (int i = 0; i < 8; ++i) to[i] = from[i];
+    to += 8;
+    for (; end - to >= 8; to += 8) CopyWord(to, to - period);
+    from = to - distance;
+  }
+  while (to < end) *to++ = *from++;
 }
 
 bool ReadBlockHeader(DecompressScratch& scratch) {
@@ -112,27 +127,48 @@ bool ReadBlockHeader(DecompressScratch& scratch) {
 // Answers false when the stream is refused.
 bool DecodeFast(DecompressScratch& scratch) {
   BitReader reader = scratch.reader;
-  uint8_t* const output = scratch.output;
-  const uint32_t output_size = scratch.output_size;
-  uint32_t position = scratch.output_position;
+  uint8_t* out = scratch.output + scratch.output_position;
+  uint8_t* const out_end = scratch.output + scratch.output_size;
   uint32_t block_remaining = scratch.block_remaining;
+  const uint16_t* const litlen_table = scratch.litlen_table;
   bool refused = false;
   while (block_remaining != 0 && reader.remaining >= kFastInputBytes &&
-         output_size - position > kMaxMatch) {
-    // At this point: 56 or more bits buffered, 8 or more bytes after `next`.
+         out_end - out > kFastOutputRoom) {
     reader.RefillFast();
+    // At this point: 56 or more bits buffered.  Up to two literals come
+    // straight from the table (12 bits each at most) and leave 32 or more
+    // bits for one more symbol of any kind.
+    uint16_t entry = litlen_table[reader.Peek(kLitlenTableBits)];
+    if (EntryValue(entry) < kFirstMatchSymbol) {
+      reader.Consume(EntryLength(entry));
+      *out++ = static_cast<uint8_t>(EntryValue(entry));
+      if (--block_remaining == 0) continue;
+      entry = litlen_table[reader.Peek(kLitlenTableBits)];
+      if (EntryValue(entry) < kFirstMatchSymbol) {
+        reader.Consume(EntryLength(entry));
+        *out++ = static_cast<uint8_t>(EntryValue(entry));
+        if (--block_remaining == 0) continue;
+        entry = litlen_table[reader.Peek(kLitlenTableBits)];
+      }
+    }
     --block_remaining;
-    const uint16_t symbol = LookUpSymbol(scratch, reader, scratch.litlen_table, kLitlenTableBits,
-                                         kLitlenSymbols, scratch.litlen_lengths);
+    uint16_t symbol = EntryValue(entry);
+    if (symbol < kLitlenSymbols) {
+      reader.Consume(EntryLength(entry));
+    } else {
+      symbol = WalkTree(scratch, reader.Peek(kMaxCodeLength), symbol, kLitlenTableBits,
+                        kLitlenSymbols);
+      if (symbol == kNoSymbol) {
+        refused = true;
+        break;
+      }
+      reader.Consume(scratch.litlen_lengths[symbol]);
+    }
     if (symbol < kFirstMatchSymbol) {
-      output[position++] = static_cast<uint8_t>(symbol);
+      *out++ = static_cast<uint8_t>(symbol);
       continue;
     }
-    if (symbol == kNoSymbol) {
-      refused = true;
-      break;
-    }
-    // 40 or more bits left: the position code fits, its extra bits may not.
+    // 16 or more bits left: the position code fits, its extra bits may not.
     const uint16_t p = LookUpSymbol(scratch, reader, scratch.aux_table, kAuxTableBits,
                                     kPositionSymbols, scratch.aux_lengths);
     if (p == kNoSymbol) {
@@ -141,16 +177,18 @@ bool DecodeFast(DecompressScratch& scratch) {
     }
     if (reader.count < 29) reader.RefillFast();
     const uint32_t d = TakePositionValue(reader, p);
-    if (d >= position) {
+    if (d >= static_cast<uint64_t>(out - scratch.output)) {
       refused = true;
       break;
     }
     const uint32_t length = symbol - (kFirstMatchSymbol - kMinMatch);
-    CopyMatch(output + position, d + 1, length);
-    position += length;
+    CopyMatch(out, d + 1, length);
+    out += length;
   }
+  // The careful path and the header readers start from 32 or more bits.
+  if (reader.count < 32) reader.Refill();
   scratch.reader = reader;
-  scratch.output_position = position;
+  scratch.output_position = static_cast<uint32_t>(out - scratch.output);
   scratch.block_remaining = block_remaining;
   if (refused) scratch.table_error = kRefused;
   return !refused;
@@ -159,6 +197,7 @@ bool DecodeFast(DecompressScratch& scratch) {
 // Decodes one symbol with every test.  Answers false when the decode has
 // ended (full output or refused stream).
 bool DecodeCareful(DecompressScratch& scratch) {
+  BATON_ASSERT(scratch.reader.count >= 32);
   if (scratch.block_remaining == 0 && !ReadBlockHeader(scratch)) return false;
   --scratch.block_remaining;
   BitReader& reader = scratch.reader;
@@ -190,7 +229,7 @@ bool DecodeCareful(DecompressScratch& scratch) {
   const uint32_t room = scratch.output_size - position;
   const uint32_t wanted = symbol - (kFirstMatchSymbol - kMinMatch);
   const uint32_t length = wanted < room ? wanted : room;
-  for (uint32_t i = 0; i < length; ++i) scratch.output[position + i] = scratch.output[position + i - d - 1];
+  CopyMatch(scratch.output + position, d + 1, length);
   position += length;
   return position < scratch.output_size;
 }

@@ -58,6 +58,19 @@ const Input kInputs[] = {
        std::shuffle(b.begin(), b.end(), std::mt19937(5));
        return b;
      }},
+    // Text and random pieces in turn, the text repeating from far back:
+    // many blocks, many of them ending right after a far match.
+    {"ManyBlocks", [] {
+       const Bytes text = TextLike(300000, 9);
+       Bytes b;
+       for (uint32_t i = 0; b.size() < 1500000; ++i) {
+         const size_t at = (i * 7919u) % (text.size() - 3000);
+         b.insert(b.end(), text.begin() + static_cast<ptrdiff_t>(at), text.begin() + static_cast<ptrdiff_t>(at) + 3000);
+         const Bytes noise = RandomBytes(1000 + i % 2000, i);
+         b.insert(b.end(), noise.begin(), noise.end());
+       }
+       return b;
+     }},
     {"Multimegabyte", [] {
        Bytes b = FirmwareLike(2 << 20, 7);
        const Bytes t = TextLike(1 << 20, 7);
