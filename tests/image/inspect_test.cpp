@@ -25,12 +25,12 @@ class MachineAndMagic : public testing::TestWithParam<MachineCase> {};
 
 TEST_P(MachineAndMagic, DecideAcceptanceAndLayout) {
   const MachineCase& c = GetParam();
-  PeSpec spec;
-  spec.machine = c.machine;
-  spec.magic = c.magic;
-  spec.pe32_layout = c.pe32_layout;
-  spec.image_base = 0x12340000;
-  const BuiltImage image = BuildPe(spec);
+  PeFixture fixture;
+  fixture.machine = c.machine;
+  fixture.magic = c.magic;
+  fixture.pe32_layout = c.pe32_layout;
+  fixture.image_base = 0x12340000;
+  const BuiltImage image = BuildPe(fixture);
   ImageContext context = ContextForFile(image.bytes);
   EXPECT_EQ(InspectImage(nullptr, &context), c.status);
   EXPECT_EQ(context.error_code, c.error_code);
@@ -56,14 +56,14 @@ INSTANTIATE_TEST_SUITE_P(
                     MachineCase{0xAA64, 0x999, false, EFI_UNSUPPORTED, IMAGE_ERR_HEADER}));
 
 TEST(InspectImageTest, ReadsHeadersAtOffsetZeroWithoutMsDosHeader) {
-  PeSpec spec;
-  spec.dos_header = false;
-  const BuiltImage image = BuildPe(spec);
+  PeFixture fixture;
+  fixture.dos_header = false;
+  const BuiltImage image = BuildPe(fixture);
   ImageContext context = ContextForFile(image.bytes);
   context.pe_header_offset = 0x77;
   ASSERT_EQ(InspectImage(nullptr, &context), EFI_SUCCESS);
   EXPECT_EQ(context.pe_header_offset, 0u);
-  EXPECT_EQ(context.base_address, spec.image_base);
+  EXPECT_EQ(context.base_address, fixture.image_base);
 }
 
 TEST(InspectImageTest, RefusesFileWithoutSignature) {
@@ -86,10 +86,10 @@ TEST(InspectImageTest, FailedReadAnswersTheCallbacksStatus) {
 }
 
 TEST(InspectImageTest, DescribesTheImageAndGivesTheSameResultsWhenRunAgain) {
-  PeSpec spec;
-  spec.characteristics = 0x0023;  // relocations stripped
-  spec.sections = {{0x1000, 0x1800, std::vector<uint8_t>(0x200, 1)}};
-  const BuiltImage image = BuildPe(spec);
+  PeFixture fixture;
+  fixture.characteristics = 0x0023;  // relocations stripped
+  fixture.sections = {{0x1000, 0x1800, std::vector<uint8_t>(0x200, 1)}};
+  const BuiltImage image = BuildPe(fixture);
   ImageContext context = ContextForFile(image.bytes);
   ASSERT_EQ(InspectImage(nullptr, &context), EFI_SUCCESS);
   ImageContext first = context;
@@ -116,9 +116,9 @@ class Subsystems : public testing::TestWithParam<SubsystemCase> {};
 
 TEST_P(Subsystems, ChooseMemoryTypes) {
   const SubsystemCase& c = GetParam();
-  PeSpec spec;
-  spec.subsystem = c.subsystem;
-  const BuiltImage image = BuildPe(spec);
+  PeFixture fixture;
+  fixture.subsystem = c.subsystem;
+  const BuiltImage image = BuildPe(fixture);
   ImageContext context = ContextForFile(image.bytes);
   context.code_memory_type = context.data_memory_type = 0x77;
   EXPECT_EQ(InspectImage(nullptr, &context), c.status);
@@ -162,13 +162,13 @@ TEST_P(DebugSearch, FindsTheFirstCodeViewEntry) {
   for (size_t at = 24; at < directory.size(); at += 28) {
     if (Get32(&directory[at]) == kInTrailer) Put32(directory, at, 0x200 + static_cast<uint32_t>(section.size()));
   }
-  PeSpec spec;
-  spec.rva_count = c.rva_count;
-  spec.sections = {{0x1000, std::nullopt, Concat(directory, CodeViewRecord("RSDS", "x.pdb"))}};
-  spec.directories[6] = {c.directory_rva,
+  PeFixture fixture;
+  fixture.rva_count = c.rva_count;
+  fixture.sections = {{0x1000, std::nullopt, Concat(directory, CodeViewRecord("RSDS", "x.pdb"))}};
+  fixture.directories[6] = {c.directory_rva,
                          c.directory_size ? c.directory_size : static_cast<uint32_t>(directory.size())};
-  spec.trailer = CodeViewRecord("RSDS", "trailer.pdb");
-  const BuiltImage image = BuildPe(spec);
+  fixture.trailer = CodeViewRecord("RSDS", "trailer.pdb");
+  const BuiltImage image = BuildPe(fixture);
   ImageContext context = ContextForFile(image.bytes);
   context.debug_dir_rva = 0xDEAD;
   ASSERT_EQ(InspectImage(nullptr, &context), EFI_SUCCESS);
@@ -219,7 +219,7 @@ TEST(InspectImageTest, ShortReadsLeaveZerosNotStaleBytes) {
 
   // Without an MS-DOS header the file header arrives, the optional header
   // does not: Magic and Subsystem read 0.
-  PeSpec bare;
+  PeFixture bare;
   bare.dos_header = false;
   const BuiltImage headers_at_zero = BuildPe(bare);
   context = ContextForFile(headers_at_zero.bytes);
@@ -233,13 +233,13 @@ TEST(InspectImageTest, ShortReadsLeaveZerosNotStaleBytes) {
 }
 
 TEST(InspectImageTest, TeImageIsDescribedFromItsHeader) {
-  PeSpec spec;
-  spec.subsystem = 11;
-  spec.raw_at_rva = true;
-  spec.directories[5] = {0x3000, 0x1C};
-  spec.sections = {{0x1000, std::nullopt, std::vector<uint8_t>(0x100, 1)},
+  PeFixture fixture;
+  fixture.subsystem = 11;
+  fixture.raw_at_rva = true;
+  fixture.directories[5] = {0x3000, 0x1C};
+  fixture.sections = {{0x1000, std::nullopt, std::vector<uint8_t>(0x100, 1)},
                    {0x3000, std::nullopt, RelocationBlock(0x1000, {0xA000, 0})}};
-  const BuiltImage pe = BuildPe(spec);
+  const BuiltImage pe = BuildPe(fixture);
   const baton::TeConversion te = baton::ConvertPeToTe(pe.bytes);
   ASSERT_EQ(te.error, "");
   ImageContext context = ContextForFile(te.image);

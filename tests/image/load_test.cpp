@@ -38,16 +38,16 @@ Prepared Prepare(const std::vector<uint8_t>& file, uint64_t size = 0) {
 }
 
 // One page of code at 0x1000 and one of data at 0x2000; SizeOfImage 0x3000.
-PeSpec TwoSections() {
-  PeSpec spec;
-  spec.sections = {{0x1000, 0x180, std::vector<uint8_t>(0x100, 0xC1)},
+PeFixture TwoSections() {
+  PeFixture fixture;
+  fixture.sections = {{0x1000, 0x180, std::vector<uint8_t>(0x100, 0xC1)},
                    {0x2000, 0x80, std::vector<uint8_t>(0x80, 0xD2)}};
-  return spec;
+  return fixture;
 }
 
 struct CheckCase {
   const char* name;
-  std::function<void(PeSpec&)> bend_image;
+  std::function<void(PeFixture&)> bend_image;
   std::function<void(ImageContext&)> bend_record;
   EFI_STATUS status;
   uint32_t error_code;
@@ -58,9 +58,9 @@ class LoadChecks : public testing::TestWithParam<CheckCase> {};
 
 TEST_P(LoadChecks, AnswerInOrder) {
   const CheckCase& c = GetParam();
-  PeSpec spec = TwoSections();
-  if (c.bend_image) c.bend_image(spec);
-  const BuiltImage image = BuildPe(spec);
+  PeFixture fixture = TwoSections();
+  if (c.bend_image) c.bend_image(fixture);
+  const BuiltImage image = BuildPe(fixture);
   Prepared p = Prepare(image.bytes, 0x3000);
   if (c.bend_record) c.bend_record(p.context);
   EXPECT_EQ(LoadImage(nullptr, &p.context), c.status);
@@ -82,44 +82,44 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"BaseZero", nullptr, [](ImageContext& c) { c.base_address = 0; },
                   EFI_INVALID_PARAMETER, IMAGE_ERR_ADDRESS, true},
         CheckCase{"StrippedRuntimeDriver",
-                  [](PeSpec& s) { s.characteristics |= 1; s.subsystem = 12; }, nullptr,
+                  [](PeFixture& s) { s.characteristics |= 1; s.subsystem = 12; }, nullptr,
                   EFI_LOAD_ERROR, IMAGE_ERR_SUBSYSTEM, true},
-        CheckCase{"StrippedAwayFromLinkedBase", [](PeSpec& s) { s.characteristics |= 1; }, nullptr,
+        CheckCase{"StrippedAwayFromLinkedBase", [](PeFixture& s) { s.characteristics |= 1; }, nullptr,
                   EFI_INVALID_PARAMETER, IMAGE_ERR_ADDRESS, true},
-        CheckCase{"SectionAlignmentZero", [](PeSpec& s) { s.section_alignment = 0; }, nullptr,
+        CheckCase{"SectionAlignmentZero", [](PeFixture& s) { s.section_alignment = 0; }, nullptr,
                   EFI_INVALID_PARAMETER, IMAGE_ERR_ALIGNMENT, true},
-        CheckCase{"SectionAlignmentSixteenPages", [](PeSpec& s) { s.section_alignment = 0x10000; },
+        CheckCase{"SectionAlignmentSixteenPages", [](PeFixture& s) { s.section_alignment = 0x10000; },
                   [](ImageContext& c) { c.base_address |= 0x1000; }, EFI_INVALID_PARAMETER,
                   IMAGE_ERR_ALIGNMENT, true},
         CheckCase{"SectionReadFails",
-                  [](PeSpec& s) { s.sections[1].raw_pointer = 0x100000; }, nullptr,
+                  [](PeFixture& s) { s.sections[1].raw_pointer = 0x100000; }, nullptr,
                   baton::EFI_END_OF_FILE, IMAGE_ERR_READ, false},
         // Headers larger than the whole image: the header read would run
         // past the memory.
         CheckCase{"HeadersLargerThanImage",
-                  [](PeSpec& s) { s.size_of_headers = 0x3200; s.size_of_image = 0x3000; }, nullptr,
+                  [](PeFixture& s) { s.size_of_headers = 0x3200; s.size_of_image = 0x3000; }, nullptr,
                   EFI_LOAD_ERROR, IMAGE_ERR_SECTION, true},
         // A section table far beyond the header bytes read, and beyond the
         // memory (six directories: inspection reads no section header).
         CheckCase{"SectionTableBeyondHeaders",
-                  [](PeSpec& s) { s.size_of_optional_header = 0xFFFF; s.rva_count = 6; }, nullptr,
+                  [](PeFixture& s) { s.size_of_optional_header = 0xFFFF; s.rva_count = 6; }, nullptr,
                   EFI_LOAD_ERROR, IMAGE_ERR_SECTION, false},
         CheckCase{"SectionStartOutside",
-                  [](PeSpec& s) { s.sections[1].virtual_address = 0x3000; s.size_of_image = 0x3000; },
+                  [](PeFixture& s) { s.sections[1].virtual_address = 0x3000; s.size_of_image = 0x3000; },
                   nullptr, EFI_LOAD_ERROR, IMAGE_ERR_SECTION, false},
-        CheckCase{"SectionLastByteAtEnd", [](PeSpec& s) { s.sections[1].virtual_size = 0x1000; },
+        CheckCase{"SectionLastByteAtEnd", [](PeFixture& s) { s.sections[1].virtual_size = 0x1000; },
                   nullptr, EFI_SUCCESS, IMAGE_ERR_NONE, false},
         CheckCase{"SectionOneByteLonger",
-                  [](PeSpec& s) { s.sections[1].virtual_size = 0x1001; s.size_of_image = 0x3000; },
+                  [](PeFixture& s) { s.sections[1].virtual_size = 0x1001; s.size_of_image = 0x3000; },
                   nullptr, EFI_LOAD_ERROR, IMAGE_ERR_SECTION, false},
         CheckCase{"VirtualSizeZeroAtRvaZero",
-                  [](PeSpec& s) { s.sections[0].virtual_address = 0; s.sections[0].virtual_size = 0;
+                  [](PeFixture& s) { s.sections[0].virtual_address = 0; s.sections[0].virtual_size = 0;
                                   s.sections[1].virtual_address = 0x1000; },
                   nullptr, EFI_LOAD_ERROR, IMAGE_ERR_SECTION, false},
         // VirtualSize 0: SizeOfRawData bytes are read, which here run past
         // the end of the image.
         CheckCase{"VirtualSizeZeroRawDataPastEnd",
-                  [](PeSpec& s) { s.sections[1].virtual_size = 0; s.sections[1].data.resize(0x1001);
+                  [](PeFixture& s) { s.sections[1].virtual_size = 0; s.sections[1].data.resize(0x1001);
                                   s.size_of_image = 0x3000; },
                   nullptr, EFI_LOAD_ERROR, IMAGE_ERR_SECTION, false}),
     [](const testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
@@ -145,10 +145,10 @@ TEST(LoadImageTest, FailedHeaderReadAnswersLoadError) {
 
 TEST(LoadImageTest, StrippedImageLoadsAtItsLinkedBase) {
   ImageBuffer memory(0x3000, 0x1000);
-  PeSpec spec = TwoSections();
-  spec.characteristics |= 1;
-  spec.image_base = memory.address();
-  const BuiltImage image = BuildPe(spec);
+  PeFixture fixture = TwoSections();
+  fixture.characteristics |= 1;
+  fixture.image_base = memory.address();
+  const BuiltImage image = BuildPe(fixture);
   ImageContext context = ContextForFile(image.bytes);
   ASSERT_EQ(InspectImage(nullptr, &context), EFI_SUCCESS);
   EXPECT_EQ(LoadImage(nullptr, &context), EFI_SUCCESS);
@@ -156,11 +156,11 @@ TEST(LoadImageTest, StrippedImageLoadsAtItsLinkedBase) {
 }
 
 TEST(LoadImageTest, TeImageNeedsNoAlignment) {
-  PeSpec spec = TwoSections();
-  spec.raw_at_rva = true;
-  spec.sections.push_back({0x3000, std::nullopt, RelocationBlock(0x1000, {0})});
-  spec.directories[5] = {0x3000, 10};
-  const baton::TeConversion te = baton::ConvertPeToTe(BuildPe(spec).bytes);
+  PeFixture fixture = TwoSections();
+  fixture.raw_at_rva = true;
+  fixture.sections.push_back({0x3000, std::nullopt, RelocationBlock(0x1000, {0})});
+  fixture.directories[5] = {0x3000, 10};
+  const baton::TeConversion te = baton::ConvertPeToTe(BuildPe(fixture).bytes);
   ImageContext context = ContextForFile(te.image);
   ASSERT_EQ(InspectImage(nullptr, &context), EFI_SUCCESS);
   ImageBuffer memory(0x4000, 0x1000);
@@ -168,7 +168,7 @@ TEST(LoadImageTest, TeImageNeedsNoAlignment) {
   context.image_size = 0x4000 - 0x10;
   EXPECT_EQ(LoadImage(nullptr, &context), EFI_SUCCESS);
   const uint64_t stripped = 0x40 + 24 + 240;
-  EXPECT_EQ(std::memcmp(memory.data() + 0x10 + 0x1000 - stripped + 40, spec.sections[0].data.data(), 0x100), 0);
+  EXPECT_EQ(std::memcmp(memory.data() + 0x10 + 0x1000 - stripped + 40, fixture.sections[0].data.data(), 0x100), 0);
 }
 
 // Memory after loading one section given by `section` into a 0x2000-byte
@@ -184,10 +184,10 @@ class SectionCopies : public testing::TestWithParam<SectionCase> {};
 
 TEST_P(SectionCopies, FillTheirVirtualSize) {
   const SectionCase& c = GetParam();
-  PeSpec spec;
-  spec.sections = {c.section};
-  spec.size_of_image = 0x2000;
-  const BuiltImage image = BuildPe(spec);
+  PeFixture fixture;
+  fixture.sections = {c.section};
+  fixture.size_of_image = 0x2000;
+  const BuiltImage image = BuildPe(fixture);
   Prepared p = Prepare(image.bytes);
   ASSERT_EQ(LoadImage(nullptr, &p.context), EFI_SUCCESS);
   const uint8_t* page = p.memory.data() + 0x1000;
@@ -218,14 +218,14 @@ EFI_STATUS EFIAPI ReadHalfOfSections(void* handle, uint64_t offset, uint64_t* co
 }
 
 TEST(LoadImageTest, ShortSectionReadIsClearedToVirtualSize) {
-  PeSpec spec;
-  spec.sections = {{0x1000, 0x300, Ramp(0x100)}};
-  const BuiltImage image = BuildPe(spec);
+  PeFixture fixture;
+  fixture.sections = {{0x1000, 0x300, Ramp(0x100)}};
+  const BuiltImage image = BuildPe(fixture);
   Prepared p = Prepare(image.bytes);
   p.context.read_image = &ReadHalfOfSections;
   ASSERT_EQ(LoadImage(nullptr, &p.context), EFI_SUCCESS);
   const uint8_t* page = p.memory.data() + 0x1000;
-  EXPECT_EQ(std::memcmp(page, spec.sections[0].data.data(), 0x80), 0);
+  EXPECT_EQ(std::memcmp(page, fixture.sections[0].data.data(), 0x80), 0);
   for (uint32_t i = 0x80; i < 0x300; ++i) ASSERT_EQ(page[i], 0) << i;
   EXPECT_EQ(page[0x300], kFill);
 }
@@ -247,10 +247,10 @@ TEST(LoadImageTest, SectionTableBeyondTheHeaderBytesReadIsRefused) {
 }
 
 TEST(LoadImageTest, RecordsEntryPointAndFixupLogSize) {
-  PeSpec spec = TwoSections();
-  spec.entry_rva = 0x1010;
-  spec.directories[5] = {0x2000, 0x1F};
-  const BuiltImage image = BuildPe(spec);
+  PeFixture fixture = TwoSections();
+  fixture.entry_rva = 0x1010;
+  fixture.directories[5] = {0x2000, 0x1F};
+  const BuiltImage image = BuildPe(fixture);
   Prepared p = Prepare(image.bytes);
   p.context.fixup_log = reinterpret_cast<uint8_t*>(&p);
   ASSERT_EQ(LoadImage(nullptr, &p.context), EFI_SUCCESS);
@@ -261,9 +261,9 @@ TEST(LoadImageTest, RecordsEntryPointAndFixupLogSize) {
   EXPECT_EQ(p.context.pdb_name, nullptr);
   EXPECT_EQ(p.context.header_size, 0x200u);
 
-  spec.rva_count = 5;
-  spec.entry_rva = 0x3000;
-  const BuiltImage five = BuildPe(spec);
+  fixture.rva_count = 5;
+  fixture.entry_rva = 0x3000;
+  const BuiltImage five = BuildPe(fixture);
   Prepared q = Prepare(five.bytes);
   ASSERT_EQ(LoadImage(nullptr, &q.context), EFI_SUCCESS);
   EXPECT_EQ(q.context.fixup_log_size, 0u);
@@ -285,11 +285,11 @@ CodeViewImage WithCodeView(const char signature[4], bool in_section, uint32_t si
   const uint32_t size = size_of_data ? size_of_data : static_cast<uint32_t>(cv.record.size());
   std::vector<uint8_t> data = DebugEntry(2, size, in_section ? 0x1020 : 0, 0x220);
   data.resize(0x20);
-  PeSpec spec;
-  spec.sections = {{0x1000, std::nullopt, in_section ? Concat(data, cv.record) : data}};
-  spec.directories[6] = {0x1000, 28};
-  if (!in_section) spec.trailer = cv.record;
-  cv.image = BuildPe(spec);
+  PeFixture fixture;
+  fixture.sections = {{0x1000, std::nullopt, in_section ? Concat(data, cv.record) : data}};
+  fixture.directories[6] = {0x1000, 28};
+  if (!in_section) fixture.trailer = cv.record;
+  cv.image = BuildPe(fixture);
   return cv;
 }
 
@@ -368,16 +368,16 @@ TEST(LoadImageTest, CodeViewDataPastTheEndIsRefused) {
 }
 
 TEST(LoadImageTest, TeDebugEntryAndCodeViewAreBounded) {
-  PeSpec spec;
-  spec.raw_at_rva = true;
+  PeFixture fixture;
+  fixture.raw_at_rva = true;
   std::vector<uint8_t> data = DebugEntry(2, 40, 0x1020, 0x1020);
   data.resize(0x20);
   data = Concat(data, CodeViewRecord("RSDS", "te.pdb"));
-  spec.sections = {{0x1000, std::nullopt, data},
+  fixture.sections = {{0x1000, std::nullopt, data},
                    {0x2000, std::nullopt, RelocationBlock(0x1000, {0})}};
-  spec.directories[5] = {0x2000, 10};
-  spec.directories[6] = {0x1000, 28};
-  const baton::TeConversion te = baton::ConvertPeToTe(BuildPe(spec).bytes);
+  fixture.directories[5] = {0x2000, 10};
+  fixture.directories[6] = {0x1000, 28};
+  const baton::TeConversion te = baton::ConvertPeToTe(BuildPe(fixture).bytes);
   ASSERT_EQ(te.error, "");
   const int64_t shift = 40 - (0x40 + 24 + 240);
 

@@ -29,13 +29,13 @@ std::vector<uint8_t> FieldPage() {
 }
 
 // Fields at 0x1000, the relocation directory in a section at 0x2000 of
-// exactly its size; SizeOfImage 0x3000 unless the spec says otherwise.
-BuiltImage WithDirectory(const std::vector<uint8_t>& directory, PeSpec spec = {}) {
-  spec.raw_at_rva = true;
-  spec.sections = {{0x1000, std::nullopt, FieldPage()}, {0x2000, std::nullopt, directory}};
-  spec.directories[5] = {0x2000, static_cast<uint32_t>(directory.size())};
-  if (!spec.size_of_image) spec.size_of_image = 0x3000;
-  return BuildPe(spec);
+// exactly its size; SizeOfImage 0x3000 unless the fixture says otherwise.
+BuiltImage WithDirectory(const std::vector<uint8_t>& directory, PeFixture fixture = {}) {
+  fixture.raw_at_rva = true;
+  fixture.sections = {{0x1000, std::nullopt, FieldPage()}, {0x2000, std::nullopt, directory}};
+  fixture.directories[5] = {0x2000, static_cast<uint32_t>(directory.size())};
+  if (!fixture.size_of_image) fixture.size_of_image = 0x3000;
+  return BuildPe(fixture);
 }
 
 void WriteLe32Bytes(uint8_t* p, uint32_t value) {
@@ -108,9 +108,9 @@ TEST(RelocateImageTest, StrippedRelocationsChangeNothing) {
 }
 
 TEST(RelocateImageTest, ImageLinkedAtZeroMovesToItsLoadAddress) {
-  PeSpec spec;
-  spec.image_base = 0;
-  const BuiltImage image = WithDirectory(RelocationBlock(0x1000, {kDir64 | 0x80}), spec);
+  PeFixture fixture;
+  fixture.image_base = 0;
+  const BuiltImage image = WithDirectory(RelocationBlock(0x1000, {kDir64 | 0x80}), fixture);
   Loaded l = Load(image.bytes);
   ASSERT_EQ(RelocateImage(nullptr, &l.context), EFI_SUCCESS);
   EXPECT_EQ(Get64(l.At(0x80 + 0x1000)), 0x1122334455667788 + l.memory.address());
@@ -118,10 +118,10 @@ TEST(RelocateImageTest, ImageLinkedAtZeroMovesToItsLoadAddress) {
 }
 
 TEST(RelocateImageTest, Pe32AboveFourGigabytesKeepsLowBits) {
-  PeSpec spec;
-  spec.machine = 0x14C;
-  spec.magic = 0x10B;
-  const BuiltImage image = WithDirectory(RelocationBlock(0x1000, {kHighLow | 0x40}), spec);
+  PeFixture fixture;
+  fixture.machine = 0x14C;
+  fixture.magic = 0x10B;
+  const BuiltImage image = WithDirectory(RelocationBlock(0x1000, {kHighLow | 0x40}), fixture);
   Loaded l = Load(image.bytes);
   l.context.relocate_to = 0x120000000;
   ASSERT_EQ(RelocateImage(nullptr, &l.context), EFI_SUCCESS);
@@ -130,10 +130,10 @@ TEST(RelocateImageTest, Pe32AboveFourGigabytesKeepsLowBits) {
 }
 
 TEST(RelocateImageTest, Amd64WithPe32MagicUsesPe32PlusLayout) {
-  PeSpec spec;
-  spec.magic = 0x10B;
-  spec.pe32_layout = false;
-  const BuiltImage image = WithDirectory(RelocationBlock(0x1000, {kDir64 | 0x80}), spec);
+  PeFixture fixture;
+  fixture.magic = 0x10B;
+  fixture.pe32_layout = false;
+  const BuiltImage image = WithDirectory(RelocationBlock(0x1000, {kDir64 | 0x80}), fixture);
   Loaded l = Load(image.bytes);
   l.context.relocate_to = 0x123450000;
   ASSERT_EQ(RelocateImage(nullptr, &l.context), EFI_SUCCESS);
@@ -155,9 +155,9 @@ class Directories : public testing::TestWithParam<DirectoryCase> {};
 
 TEST_P(Directories, WalkNothing) {
   const DirectoryCase& c = GetParam();
-  PeSpec spec;
-  spec.rva_count = c.rva_count;
-  BuiltImage image = WithDirectory(RelocationBlock(0x1000, {kDir64 | 0x80}), spec);
+  PeFixture fixture;
+  fixture.rva_count = c.rva_count;
+  BuiltImage image = WithDirectory(RelocationBlock(0x1000, {kDir64 | 0x80}), fixture);
   Put32(image.bytes, 0x40 + 0xB0, c.directory_rva);
   Put32(image.bytes, 0x40 + 0xB4, c.directory_size);
   Loaded l = Load(image.bytes);

@@ -23,57 +23,57 @@ std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t>& 
   return a;
 }
 
-BuiltImage BuildPe(const PeSpec& spec) {
+BuiltImage BuildPe(const PeFixture& fixture) {
   BuiltImage image;
-  const bool pe32 = spec.pe32_layout.value_or(spec.magic == 0x10B);
+  const bool pe32 = fixture.pe32_layout.value_or(fixture.magic == 0x10B);
   const uint32_t optional_size = (pe32 ? 96 : 112) + 8 * 16;
-  image.pe_offset = spec.dos_header ? 0x40 : 0;
+  image.pe_offset = fixture.dos_header ? 0x40 : 0;
   const uint32_t pe = image.pe_offset;
   const uint32_t section_table = pe + 24 + optional_size;
 
   std::vector<uint8_t>& b = image.bytes;
-  b.assign(spec.size_of_headers, 0);
-  if (spec.dos_header) {
+  b.assign(fixture.size_of_headers, 0);
+  if (fixture.dos_header) {
     b[0] = 'M';
     b[1] = 'Z';
     Put32(b, 0x3C, pe);
   }
   Put32(b, pe, 0x00004550);
-  Put16(b, pe + 4, spec.machine);
-  Put16(b, pe + 6, spec.number_of_sections.value_or(static_cast<uint16_t>(spec.sections.size())));
-  Put16(b, pe + 0x14, spec.size_of_optional_header.value_or(static_cast<uint16_t>(optional_size)));
-  Put16(b, pe + 0x16, spec.characteristics);
-  Put16(b, pe + 0x18, spec.magic);
-  Put32(b, pe + 0x28, spec.entry_rva);
+  Put16(b, pe + 4, fixture.machine);
+  Put16(b, pe + 6, fixture.number_of_sections.value_or(static_cast<uint16_t>(fixture.sections.size())));
+  Put16(b, pe + 0x14, fixture.size_of_optional_header.value_or(static_cast<uint16_t>(optional_size)));
+  Put16(b, pe + 0x16, fixture.characteristics);
+  Put16(b, pe + 0x18, fixture.magic);
+  Put32(b, pe + 0x28, fixture.entry_rva);
   Put32(b, pe + 0x2C, 0x1000);  // BaseOfCode
   if (pe32) {
-    Put32(b, pe + 0x34, static_cast<uint32_t>(spec.image_base));
+    Put32(b, pe + 0x34, static_cast<uint32_t>(fixture.image_base));
   } else {
-    Put64(b, pe + 0x30, spec.image_base);
+    Put64(b, pe + 0x30, fixture.image_base);
   }
-  Put32(b, pe + 0x38, spec.section_alignment);
+  Put32(b, pe + 0x38, fixture.section_alignment);
   Put32(b, pe + 0x3C, 0x200);  // FileAlignment
-  Put32(b, pe + 0x54, spec.size_of_headers);
-  Put16(b, pe + 0x5C, spec.subsystem);
+  Put32(b, pe + 0x54, fixture.size_of_headers);
+  Put16(b, pe + 0x5C, fixture.subsystem);
   const uint32_t directories = pe + (pe32 ? 0x78 : 0x88);
-  Put32(b, directories - 4, spec.rva_count);
+  Put32(b, directories - 4, fixture.rva_count);
   for (int i = 0; i < 16; ++i) {
-    Put32(b, directories + 8 * i, spec.directories[i][0]);
-    Put32(b, directories + 8 * i + 4, spec.directories[i][1]);
+    Put32(b, directories + 8 * i, fixture.directories[i][0]);
+    Put32(b, directories + 8 * i + 4, fixture.directories[i][1]);
   }
 
   uint32_t image_end = 0x1000;
-  for (size_t i = 0; i < spec.sections.size(); ++i) {
-    const SectionSpec& section = spec.sections[i];
+  for (size_t i = 0; i < fixture.sections.size(); ++i) {
+    const SectionSpec& section = fixture.sections[i];
     const uint32_t rva = section.virtual_address;
     const uint32_t data_size = static_cast<uint32_t>(section.data.size());
     const uint32_t virtual_size = section.virtual_size.value_or(data_size);
-    if (spec.raw_at_rva && b.size() < rva) b.resize(rva, 0);
+    if (fixture.raw_at_rva && b.size() < rva) b.resize(rva, 0);
     const uint32_t placed = static_cast<uint32_t>(b.size());
     image.raw_pointers.push_back(placed);
     b.insert(b.end(), section.data.begin(), section.data.end());
     const uint32_t header = section_table + 40 * static_cast<uint32_t>(i);
-    if (header + 40 <= spec.size_of_headers) {
+    if (header + 40 <= fixture.size_of_headers) {
       std::memcpy(&b[header], ".sect\0\0\0", 8);
       Put32(b, header + 8, virtual_size);
       Put32(b, header + 12, rva);
@@ -84,8 +84,8 @@ BuiltImage BuildPe(const PeSpec& spec) {
     image_end = std::max(image_end, end);
   }
   image.trailer_offset = static_cast<uint32_t>(b.size());
-  b.insert(b.end(), spec.trailer.begin(), spec.trailer.end());
-  Put32(b, pe + 0x50, spec.size_of_image.value_or((image_end + 0xFFF) & ~0xFFFu));
+  b.insert(b.end(), fixture.trailer.begin(), fixture.trailer.end());
+  Put32(b, pe + 0x50, fixture.size_of_image.value_or((image_end + 0xFFF) & ~0xFFFu));
   return image;
 }
 

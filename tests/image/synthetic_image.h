@@ -23,7 +23,7 @@ struct SectionSpec {
   std::optional<uint32_t> raw_pointer;   // PointerToRawData; default: where data is placed
 };
 
-struct PeSpec {
+struct PeFixture {
   uint16_t machine = 0x8664;
   uint16_t magic = 0x20B;
   std::optional<bool> pe32_layout;  // where fields are written; default: Magic 0x10B
@@ -54,7 +54,7 @@ struct BuiltImage {
   uint32_t trailer_offset = 0;
 };
 
-BuiltImage BuildPe(const PeSpec& spec);
+BuiltImage BuildPe(const PeFixture& fixture);
 
 // One base relocation block: Page RVA, then the entries (type << 12 | offset).
 std::vector<uint8_t> RelocationBlock(uint32_t page_rva, const std::vector<uint16_t>& entries,

@@ -10,14 +10,14 @@ namespace image_test {
 namespace {
 
 TEST(ConvertPeToTeTest, WritesTheTeHeaderAndKeepsTheRest) {
-  PeSpec spec;
-  spec.subsystem = 12;
-  spec.entry_rva = 0x1234;
-  spec.image_base = 0x123456789000;
-  spec.directories[5] = {0x2000, 0x20};
-  spec.directories[6] = {0x1000, 0x1C};
-  spec.sections = {{0x1000, std::nullopt, std::vector<uint8_t>(0x40, 7)}};
-  const BuiltImage pe = BuildPe(spec);
+  PeFixture fixture;
+  fixture.subsystem = 12;
+  fixture.entry_rva = 0x1234;
+  fixture.image_base = 0x123456789000;
+  fixture.directories[5] = {0x2000, 0x20};
+  fixture.directories[6] = {0x1000, 0x1C};
+  fixture.sections = {{0x1000, std::nullopt, std::vector<uint8_t>(0x40, 7)}};
+  const BuiltImage pe = BuildPe(fixture);
   const baton::TeConversion te = baton::ConvertPeToTe(pe.bytes);
   ASSERT_EQ(te.error, "");
   const uint32_t stripped = 0x40 + 24 + 240;
@@ -39,12 +39,12 @@ TEST(ConvertPeToTeTest, WritesTheTeHeaderAndKeepsTheRest) {
 }
 
 TEST(ConvertPeToTeTest, Pe32ImageBaseIsWidened) {
-  PeSpec spec;
-  spec.machine = 0x14C;
-  spec.magic = 0x10B;
-  spec.image_base = 0x00400000;
-  spec.rva_count = 5;  // no debug directory to keep
-  const baton::TeConversion te = baton::ConvertPeToTe(BuildPe(spec).bytes);
+  PeFixture fixture;
+  fixture.machine = 0x14C;
+  fixture.magic = 0x10B;
+  fixture.image_base = 0x00400000;
+  fixture.rva_count = 5;  // no debug directory to keep
+  const baton::TeConversion te = baton::ConvertPeToTe(BuildPe(fixture).bytes);
   ASSERT_EQ(te.error, "");
   EXPECT_EQ(Get64(te.image.data() + 16), 0x00400000u);
   EXPECT_EQ(Get16(te.image.data() + 6), 0x40u + 24 + 224);
@@ -52,9 +52,9 @@ TEST(ConvertPeToTeTest, Pe32ImageBaseIsWidened) {
 }
 
 TEST(ConvertPeToTeTest, RefusesWhatTeCannotHold) {
-  PeSpec many;
+  PeFixture many;
   many.number_of_sections = 256;
-  PeSpec subsystem;
+  PeFixture subsystem;
   subsystem.subsystem = 0x100;
   std::vector<uint8_t> no_signature = BuildPe({}).bytes;
   no_signature[0x40] = 'X';
