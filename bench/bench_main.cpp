@@ -1,37 +1,12 @@
-// The frame every benchmark executable shares: its own flags, the checks
-// that end a run before timing, then Google Benchmark's run.
+// The main of every benchmark executable: its own flags, the corpus and the
+// checks (RegisterBenchmarks), then Google Benchmark's run.
 //
 //   <bench> --corpus=DIR [--smoke] [Google Benchmark flags...]
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 
 #include "bench/corpus.h"
-
-namespace baton::bench {
-
-void Register(const BenchOptions& options, const std::string& name,
-              std::function<void(benchmark::State&)> body) {
-  benchmark::internal::Benchmark* bench = benchmark::RegisterBenchmark(name.c_str(), std::move(body));
-  if (options.smoke) bench->Iterations(1);
-}
-
-void Require(bool ok, const std::string& what) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed before timing: %s\n", what.c_str());
-  std::exit(1);
-}
-
-void RequireSame(const std::string& what, const Bytes& got, const Bytes& want) {
-  if (got == want) return;
-  size_t first = 0;
-  while (first < got.size() && first < want.size() && got[first] == want[first]) ++first;
-  Require(false, what + ": output of " + std::to_string(got.size()) + " bytes differs from the " +
-                     std::to_string(want.size()) + " original bytes at byte " + std::to_string(first));
-}
-
-}  // namespace baton::bench
 
 int main(int argc, char** argv) {
   baton::bench::BenchOptions options;

@@ -1,5 +1,7 @@
 #include "bench/corpus.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -104,6 +106,26 @@ Corpus ReadCorpus(const std::string& dir) {
     if (!path.empty()) corpus.images.push_back(path);
   if (corpus.images.empty()) throw std::runtime_error("no images listed in " + dir + "/images.txt");
   return corpus;
+}
+
+void Register(const BenchOptions& options, const std::string& name,
+              std::function<void(benchmark::State&)> body) {
+  benchmark::internal::Benchmark* bench = benchmark::RegisterBenchmark(name.c_str(), std::move(body));
+  if (options.smoke) bench->Iterations(1);
+}
+
+void Require(bool ok, const std::string& what) {
+  if (ok) return;
+  std::fprintf(stderr, "check failed: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void RequireSame(const std::string& what, const Bytes& got, const Bytes& want) {
+  if (got == want) return;
+  size_t first = 0;
+  while (first < got.size() && first < want.size() && got[first] == want[first]) ++first;
+  Require(false, what + ": output of " + std::to_string(got.size()) + " bytes differs from the " +
+                     std::to_string(want.size()) + " original bytes at byte " + std::to_string(first));
 }
 
 }  // namespace baton::bench

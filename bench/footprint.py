@@ -3,7 +3,8 @@
 and the deepest stack that each published service can use.
 
     footprint.py --image baton.efi --map baton_efi.map --objects DIR
-                 --readobj llvm-readobj --objdump llvm-objdump --out FILE.json
+                 --readobj llvm-readobj --objdump llvm-objdump
+                 --painted PAINTED.json --out FILE.json
 
 The stack depth is a static bound.  Each function's frame is the compiler's
 own figure from the stack-usage files (-fstack-usage, one <stem>.su beside
@@ -21,6 +22,12 @@ unbounded, and the row says so.
 
 The services are read from the image itself: every slot of the published
 tables that holds the address of a function, and the entry point.
+
+PAINTED.json is what stack_probe measured by running the services on a
+painted stack.  A service whose path makes no call through a pointer can
+never write deeper than its bound; if it did, the bound is wrong and this
+tool fails.  (Where the path calls through a pointer, the painted figure
+includes what the function behind it used.)
 """
 
 import argparse
@@ -231,7 +238,7 @@ def published_services(image, base, symbols):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    for flag in ("--image", "--map", "--objects", "--readobj", "--objdump", "--out"):
+    for flag in ("--image", "--map", "--objects", "--readobj", "--objdump", "--painted", "--out"):
         parser.add_argument(flag, required=True)
     args = parser.parse_args()
 
@@ -243,6 +250,8 @@ def main():
         sys.exit(f"footprint: no stack-usage files in {args.objects}; "
                  "configure with -DBATON_EFI_STACK_USAGE=ON")
     graph = CallGraph(symbols, args.objects, args.objdump)
+    with open(args.painted) as f:
+        painted = json.load(f)
 
     result = {"image": args.image, "file_bytes": len(image), "size_of_image": size_of_image,
               "services": []}
@@ -250,12 +259,15 @@ def main():
     for service, function in published_services(image, base, symbols):
         depth, path = graph.deepest(function)
         pointer_callers = [plain_name(f) for f in graph.pointer_callers(function)]
+        measured = painted.get(service)
         result["services"].append({"service": service, "function": plain_name(function),
                                    "stack_bytes": depth, "path": [plain_name(p) for p in path],
-                                   "pointer_callers": pointer_callers})
+                                   "pointer_callers": pointer_callers, "painted_bytes": measured})
         shown = "unbounded (cycle)" if depth is None else f"{depth} bytes"
         through = f"  (+ callees of pointer calls in {', '.join(pointer_callers)})" if pointer_callers else ""
-        print(f"  {service:<40} {shown:>18}  {' > '.join(plain_name(p) for p in path)}{through}")
+        print(f"  {service:<40} {shown:>18}  painted {measured}  {' > '.join(plain_name(p) for p in path)}{through}")
+        if depth is not None and measured is not None and measured > depth and not pointer_callers:
+            sys.exit(f"footprint: {service} wrote {measured} bytes deep, past its bound of {depth}")
     with open(args.out, "w") as f:
         json.dump(result, f, indent=1)
 

@@ -111,7 +111,7 @@ void RegisterImage(const BenchOptions& options, const std::string& path) {
   auto memory = std::make_shared<ImageBuffer>(std::move(first.memory));
   const uint64_t image_size = memory->size();
   for (const auto& [who, loader] : {std::pair<const char*, const ImageLoaderTableLayout*>{"baton", &kHostLoader},
-                                     {"image", LoadShippedImage().loader}}) {
+                                     {"image", &LoadShippedImage().Loader()}}) {
     // Both builds leave the bytes checked above in memory cleared before.
     std::memset(memory->data(), 0, image_size);
     ImageContext context;

@@ -9,6 +9,12 @@
 namespace baton::bench {
 namespace {
 
+std::string ReadMap() {
+  std::ifstream in(BATON_EFI_MAP);
+  Require(in.good(), std::string("cannot read ") + BATON_EFI_MAP);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 uint64_t MapAddress(const std::string& map, const std::string& pattern) {
   std::smatch found;
   Require(std::regex_search(map, found, std::regex(pattern)),
@@ -18,23 +24,19 @@ uint64_t MapAddress(const std::string& map, const std::string& pattern) {
 
 }  // namespace
 
+ShippedImage::ShippedImage()
+    : map_(ReadMap()),
+      preferred_base_(MapAddress(map_, "Preferred load address is ([0-9a-fA-F]+)")),
+      driver_(sim::LoadDriver(ReadFile(BATON_EFI_PATH))) {}
+
+uint64_t ShippedImage::TableAddress(const std::string& name) const {
+  const uint64_t linked = MapAddress(map_, "\\?" + name + "@@\\S+\\s+([0-9a-fA-F]{16})");
+  Require(linked >= preferred_base_ && linked - preferred_base_ < driver_.size(), name + " lies outside the image");
+  return driver_.base() + (linked - preferred_base_);
+}
+
 const ShippedImage& LoadShippedImage() {
-  static const ShippedImage image = [] {
-    std::ifstream in(BATON_EFI_MAP);
-    const std::string map((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const uint64_t preferred = MapAddress(map, "Preferred load address is ([0-9a-fA-F]+)");
-    ShippedImage shipped{sim::LoadDriver(ReadFile(BATON_EFI_PATH)), {}, nullptr};
-    // The loaded address of a table, by the name its symbol carries.
-    const auto table = [&](const std::string& name) {
-      const uint64_t linked = MapAddress(map, "\\?" + name + "@@\\S+\\s+([0-9a-fA-F]{16})");
-      Require(linked >= preferred && linked - preferred < shipped.driver.size(), name + " lies outside the image");
-      return shipped.driver.base() + (linked - preferred);
-    };
-    shipped.decompress[0] = reinterpret_cast<const DecompressTableLayout*>(table("DecompressProtocol"));
-    shipped.decompress[1] = reinterpret_cast<const DecompressTableLayout*>(table("ExtendedDecompressTable"));
-    shipped.loader = reinterpret_cast<const ImageLoaderTableLayout*>(table("ImageLoaderTable"));
-    return shipped;
-  }();
+  static const ShippedImage image;
   return image;
 }
 

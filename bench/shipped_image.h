@@ -5,21 +5,38 @@
 // map, which names their addresses at the image's preferred base.
 #pragma once
 
+#include <string>
+
 #include "entry/entry.h"
 #include "host/simulator/driver.h"
 
 namespace baton::bench {
 
-struct ShippedImage {
-  sim::LoadedDriver driver;
-  const DecompressTableLayout* decompress[2];  // 4-bit, 5-bit variant
-  const ImageLoaderTableLayout* loader;
+class ShippedImage {
+ public:
+  ShippedImage();
 
-  const DecompressTableLayout& Decompress(int variant) const { return *decompress[variant == 4 ? 0 : 1]; }
+  // The loaded table whose symbol carries `name`, e.g. "ImageLoaderTable";
+  // ends the run when the map names no such table inside the image.
+  template <typename Layout>
+  const Layout& Table(const std::string& name) const {
+    return *reinterpret_cast<const Layout*>(TableAddress(name));
+  }
+  const DecompressTableLayout& Decompress(int variant) const {
+    return Table<DecompressTableLayout>(variant == 4 ? "DecompressProtocol" : "ExtendedDecompressTable");
+  }
+  const ImageLoaderTableLayout& Loader() const { return Table<ImageLoaderTableLayout>("ImageLoaderTable"); }
+
+ private:
+  uint64_t TableAddress(const std::string& name) const;
+
+  std::string map_;
+  uint64_t preferred_base_;
+  sim::LoadedDriver driver_;
 };
 
 // Loaded once, on first use, from the image and map of this build; ends the
-// run when either cannot be read or a table is missing.
+// run when either cannot be read.
 const ShippedImage& LoadShippedImage();
 
 }  // namespace baton::bench

@@ -160,20 +160,23 @@ def load_rows(table, run, images):
 
 
 def footprint_rows(table, footprint):
-    table.section("Footprint of baton.efi", ["Measure"])
+    table.section("Footprint of baton.efi (stack: static bound of the driver's own frames)",
+                  ["Measure", "Painted while running"])
     file_bytes = footprint.get("file_bytes")
-    table.row(["file size"], None if file_bytes is None else (file_bytes, size_text(file_bytes)),
+    table.row(["file size", "—"], None if file_bytes is None else (file_bytes, size_text(file_bytes)),
               (FILE_LIMIT, "limit 12 KiB"), lambda a, b: a / b, "≤ 12,288 B", lambda r: r <= 1.0)
     size_of_image = footprint.get("size_of_image")
-    table.sections[-1][2].append(["SizeOfImage", size_text(size_of_image) if size_of_image else "not measured",
+    table.sections[-1][2].append(["SizeOfImage", "—",
+                                  size_text(size_of_image) if size_of_image else "not measured",
                                   "—", "—", "none", "—"])
     for service in footprint.get("services", []):
-        depth = service["stack_bytes"]
-        label = f"stack, {service['service']} ({service['function']})"
+        depth, painted = service["stack_bytes"], service.get("painted_bytes")
+        painted_text = "not run" if painted is None else size_text(painted)
         if service["pointer_callers"]:
-            label += " + callee of a pointer call"
+            painted_text += " (with the caller's function behind a pointer)" if painted is not None else ""
         figure = (float("inf"), "unbounded (a cycle)") if depth is None else (depth, size_text(depth))
-        table.row([label], figure, (STACK_LIMIT, "limit 1 KiB"), lambda a, b: a / b, "≤ 1,024 B", lambda r: r <= 1.0)
+        table.row([f"stack, {service['service']} ({service['function']})", painted_text], figure,
+                  (STACK_LIMIT, "limit 1 KiB"), lambda a, b: a / b, "≤ 1,024 B", lambda r: r <= 1.0)
 
 
 def processor_name():
