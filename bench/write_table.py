@@ -30,8 +30,11 @@ class Run:
     """One Google Benchmark JSON output: figures by benchmark name."""
 
     def __init__(self, path):
-        with open(path) as f:
-            data = json.load(f)
+        try:
+            with open(path) as f:
+                data = json.load(f)
+        except (OSError, ValueError):
+            data = {}  # the benchmark did not finish: its rows show "not measured"
         self.context = data.get("context", {})
         self.results, self.repetitions = {}, 1
         for bench in data.get("benchmarks", []):
@@ -174,7 +177,12 @@ def footprint_rows(table, footprint):
         painted_text = "not run" if painted is None else size_text(painted)
         if service["pointer_callers"]:
             painted_text += " (with the caller's function behind a pointer)" if painted is not None else ""
-        figure = (float("inf"), "unbounded (a cycle)") if depth is None else (depth, size_text(depth))
+        if service.get("missing"):
+            figure = None
+        elif depth is None:
+            figure = (float("inf"), "unbounded (a cycle)")
+        else:
+            figure = (depth, size_text(depth))
         table.row([f"stack, {service['service']} ({service['function']})", painted_text], figure,
                   (STACK_LIMIT, "limit 1 KiB"), lambda a, b: a / b, "≤ 1,024 B", lambda r: r <= 1.0)
 
@@ -198,8 +206,12 @@ def main():
 
     with open(f"{args.corpus}/corpus.json") as f:
         corpus = json.load(f)
-    with open(args.footprint) as f:
-        footprint = json.load(f)
+    try:
+        with open(args.footprint) as f:
+            footprint = json.load(f)
+    except (OSError, ValueError):
+        footprint = {"services": [{"service": "every service", "function": "not measured", "stack_bytes": None,
+                                   "pointer_callers": [], "painted_bytes": None, "missing": True}]}
     runs = {name: Run(getattr(args, name)) for name in ("decode", "compress", "load")}
 
     table = Table()
