@@ -18,8 +18,9 @@ images.txt lists the separate image files the loading benchmark takes, one
 path a line, and corpus.json records what went in.
 
 The corpus depends only on the installed packages and the build: files are
-taken in sorted order, and nothing carries a time stamp.  --tiny cuts each
-half to its first 64 KiB, for smoke runs.  Installs nothing.
+taken in sorted order, and each half gets a fixed time stamp before jlha
+stores it (gzip -n stores none).  --tiny cuts each half to its first 64 KiB,
+for smoke runs.  Installs nothing.
 """
 
 import argparse
@@ -34,6 +35,7 @@ import sys
 EFI_PACKAGES = ["systemd-boot-efi", "shim-unsigned"]
 GRUB_MODULES = "/usr/lib/grub/x86_64-efi/*.mod"
 TINY_HALF_BYTES = 64 * 1024
+FIXED_TIME = 946684800  # 2000-01-01 00:00 UTC
 
 
 def package_files(package):
@@ -100,8 +102,10 @@ def write_half(out_dir, name, sources, tiny):
         data += part
         taken.append({"path": path, "bytes": len(part)})
     file_name = f"{name}.bin"
-    with open(os.path.join(out_dir, file_name), "wb") as f:
+    path = os.path.join(out_dir, file_name)
+    with open(path, "wb") as f:
         f.write(data)
+    os.utime(path, (FIXED_TIME, FIXED_TIME))
     return file_name, taken, len(data)
 
 
