@@ -6,11 +6,10 @@
 // (31 symbols: symbol p gives position value d = p for p < 2, else
 // 2^(p - 1) plus p - 1 extra bits; a match copies from d + 1 bytes back).
 //
-// The loop has two paths.  The fast path runs while the worst case of one
-// round cannot reach an end: at least 16 bytes of stream remain (two 8-byte
-// refills, of which a round consumes at most 8 bytes) and more than 258
-// bytes of output (two literals and a match cannot fill it), so it tests
-// neither end per byte.
+// The loop has two paths.  The fast path runs in rounds of up to three
+// symbols, as many rounds at a time as the worst case per round allows
+// before either end of the input or of the output, or the end of the block,
+// could be reached (FastRounds), so it tests no end per symbol.
 // The careful path decodes one symbol at a time with every test, and owns
 // the ends: a literal that finds the output full ends the decode, so after a
 // literal fills the output one more symbol, and perhaps a whole header, is
@@ -24,8 +23,25 @@ constexpr uint32_t kMinMatch = 3;
 constexpr uint32_t kMaxMatch = 256;
 constexpr uint32_t kFirstMatchSymbol = 256;
 constexpr uint32_t kFastInputBytes = 16;
-// Two literals and a match.
-constexpr uint32_t kFastOutputRoom = kMaxMatch + 2;
+// Two literals and a match, and the 16 bytes a short match's words span.
+constexpr uint32_t kFastOutputRoom = kMaxMatch + 2 + 16;
+
+// Position symbol p: the base of its values and its extra bits.  Symbols
+// 0 and 1 stand for themselves; p ≥ 2 for 2^(p-1) plus p - 1 extra bits.
+struct PositionClass {
+  uint32_t base;
+  uint32_t extra_bits;
+};
+constexpr PositionClass PositionClassOf(uint32_t p) {
+  return p < 2 ? PositionClass{p, 0} : PositionClass{1u << (p - 1), p - 1};
+}
+constexpr auto kPositionClasses = [] {
+  struct {
+    PositionClass of[kPositionSymbols];
+  } table{};
+  for (uint32_t p = 0; p < kPositionSymbols; ++p) table.of[p] = PositionClassOf(p);
+  return table;
+}();
 
 // Fills `count` lengths from `index` on with zeros, dropping those past
 // `limit`; answers the index after the run.
@@ -56,56 +72,107 @@ uint8_t TakeUnaryLength(BitReader& reader) {
 // The position value of position symbol `p` (0 to 30), taking its extra
 // bits.  Needs p - 1 bits buffered.
 uint32_t TakePositionValue(BitReader& reader, uint32_t p) {
-  if (p < 2) return p;
-  const uint32_t extra = p - 1;
-  const uint32_t value = (1u << extra) + reader.Peek(extra);
-  reader.Consume(extra);
+  const PositionClass position = kPositionClasses.of[p];
+  const uint32_t value = position.base + reader.Peek(position.extra_bits);
+  reader.Consume(position.extra_bits);
   return value;
 }
 
-// Whole-word copies; the compiler turns each into one load and one store.
-void CopyWord(uint8_t* to, const uint8_t* from) { __builtin_memcpy(to, from, 8); }
-void CopyPair(uint8_t* to, const uint8_t* from) { __builtin_memcpy(to, from, 16); }
+// Copies of 4, 8 and 16 bytes; the compiler turns each into one load and
+// one store.
+void Copy4(uint8_t* to, const uint8_t* from) { __builtin_memcpy(to, from, 4); }
+void Copy8(uint8_t* to, const uint8_t* from) { __builtin_memcpy(to, from, 8); }
+void Copy16(uint8_t* to, const uint8_t* from) { __builtin_memcpy(to, from, 16); }
 
-// Copies a match of `length` (3 to 256) bytes from `distance` (1 or more)
+// kLowBytes[n]: the low n bytes of a word, in memory order the first n.
+constexpr uint64_t kLowBytes[9] = {0,
+                                   0xFF,
+                                   0xFFFF,
+                                   0xFFFFFF,
+                                   0xFFFFFFFF,
+                                   0xFFFFFFFFFF,
+                                   0xFFFFFFFFFFFF,
+                                   0xFFFFFFFFFFFFFF,
+                                   0xFFFFFFFFFFFFFFFF};
+
+
+// Copies a match of up to 16 bytes from 8 or more bytes back as two words,
+// without a branch on its length: the second word (and for matches under 8
+// bytes the first) is merged with the output's own bytes past the match,
+// so those keep their values.  Needs 16 bytes of output room.
+inline __attribute__((always_inline)) void CopyShortMatch(uint8_t* to, uint32_t distance,
+                                                          uint32_t length) {
+  const uint32_t first = length < 8 ? length : 8;
+  const uint32_t second = length - first;
+  const uint64_t first_mask = kLowBytes[first];
+  const uint64_t second_mask = kLowBytes[second];
+  const uint64_t a = ReadLe64(to - distance);
+  WriteLe64(to, (a & first_mask) | (ReadLe64(to) & ~first_mask));
+  // Read after the first store: at 8 to 15 bytes back it may read it.
+  const uint64_t b = ReadLe64(to + 8 - distance);
+  WriteLe64(to + 8, (b & second_mask) | (ReadLe64(to + 8) & ~second_mask));
+}
+
+// Copies a match of `length` (1 to 256) bytes from `distance` (1 or more)
 // bytes back, with the result of a byte-at-a-time forward copy, and writes
-// nothing past the match.
-void CopyMatch(uint8_t* to, uint32_t distance, uint32_t length) {
+// nothing past the match (on a refusal the rest of the output must be as
+// the caller left it).
+//
+// A piece of w bytes from `distance` ≥ w back reads only bytes that are
+// final before it is stored, so a match is copied as pieces, the last one
+// ending at the match's end and rewriting some bytes with the values they
+// already hold.
+inline __attribute__((always_inline)) void CopyMatch(uint8_t* to, uint32_t distance,
+                                                     uint32_t length) {
   const uint8_t* from = to - distance;
   uint8_t* const end = to + length;
-  if (distance >= 16 && length >= 16) {
-    // 16-byte pieces never read bytes they are writing themselves.  The last
-    // piece ends at the match's end, rewriting some bytes with the values
-    // they already hold.
+  if (distance >= 8) {
+    if (length <= 8) {
+      if (length >= 4) {
+        Copy4(to, from);
+        Copy4(end - 4, end - 4 - distance);
+      } else {
+        for (uint32_t i = 0; i < length; ++i) to[i] = from[i];
+      }
+      return;
+    }
+    if (length <= 16 || distance < 16) {
+      while (end - to > 8) {
+        Copy8(to, from);
+        to += 8;
+        from += 8;
+      }
+      Copy8(end - 8, end - 8 - distance);
+      return;
+    }
     while (end - to > 16) {
-      CopyPair(to, from);
+      Copy16(to, from);
       to += 16;
       from += 16;
     }
-    CopyPair(end - 16, end - 16 - distance);
+    Copy16(end - 16, end - 16 - distance);
     return;
   }
-  if (distance >= 8 && length >= 8) {
-    while (end - to > 8) {
-      CopyWord(to, from);
-      to += 8;
-      from += 8;
+  if (distance == 1 && length >= 4) {
+    // One byte repeated: stores of the byte times 0x01010101...
+    const uint64_t pattern = from[0] * 0x0101010101010101ull;
+    if (length <= 8) {
+      __builtin_memcpy(to, &pattern, 4);
+      __builtin_memcpy(end - 4, &pattern, 4);
+      return;
     }
-    CopyWord(end - 8, end - 8 - distance);
+    for (; end - to > 8; to += 8) __builtin_memcpy(to, &pattern, 8);
+    __builtin_memcpy(end - 8, &pattern, 8);
     return;
   }
-  if (distance == 1) {
-    FillBytes(to, from[0], length);
-    return;
-  }
-  if (distance < 8 && length > 16) {
+  if (length > 16) {
     // The output repeats with period `distance`, so once 8 bytes are out,
     // the bytes a whole number of periods of 8 or more back are the same
     // and whole words can be copied from there.
     const uint32_t period = (8 + distance - 1) / distance * distance;
     for (int i = 0; i < 8; ++i) to[i] = from[i];
     to += 8;
-    for (; end - to >= 8; to += 8) CopyWord(to, to - period);
+    for (; end - to >= 8; to += 8) Copy8(to, to - period);
     from = to - distance;
   }
   while (to < end) *to++ = *from++;
@@ -123,72 +190,126 @@ bool ReadBlockHeader(DecompressScratch& scratch) {
   return scratch.table_error == 0;
 }
 
+// How many rounds of the fast loop can run with no test of either end: a
+// round decodes at most 3 symbols, moves the input at most 14 bytes on (two
+// refills of at most 7) and reads at most 15 bytes from where it starts,
+// and writes at most kFastOutputRoom bytes.
+uint32_t FastRounds(uint32_t block_remaining, uint32_t input_left, uint32_t output_left) {
+  constexpr uint32_t kSymbolsPerRound = 3;
+  constexpr uint32_t kInputPerRound = 14;
+  constexpr uint32_t kInputReadPerRound = 16;
+  uint32_t rounds = block_remaining / kSymbolsPerRound;
+  if (input_left < kInputReadPerRound || output_left <= kFastOutputRoom) return 0;
+  const uint32_t by_input = (input_left - kInputReadPerRound) / kInputPerRound + 1;
+  const uint32_t by_output = (output_left - kFastOutputRoom - 1) / kFastOutputRoom + 1;
+  if (by_input < rounds) rounds = by_input;
+  if (by_output < rounds) rounds = by_output;
+  return rounds;
+}
+
 // Decodes symbols of the current block while neither end is in reach.
-// Answers false when the stream is refused.
+// Answers false when the stream is refused.  The reader's state lives in
+// locals here, where stores to the output cannot alias it.
 bool DecodeFast(DecompressScratch& scratch) {
-  BitReader reader = scratch.reader;
-  uint8_t* out = scratch.output + scratch.output_position;
-  uint8_t* const out_end = scratch.output + scratch.output_size;
+  BitReader& saved = scratch.reader;
+  const uint8_t* in = saved.next;
+  uint64_t bits = saved.bits;
+  uint32_t count = saved.count;
+  uint8_t* const output = scratch.output;
+  uint8_t* out = output + scratch.output_position;
   uint32_t block_remaining = scratch.block_remaining;
   const uint16_t* const litlen_table = scratch.litlen_table;
+  const uint16_t* const aux_table = scratch.aux_table;
   bool refused = false;
-  while (block_remaining != 0 && reader.remaining >= kFastInputBytes &&
-         out_end - out > kFastOutputRoom) {
-    reader.RefillFast();
-    // At this point: 56 or more bits buffered.  Up to two literals come
-    // straight from the table (12 bits each at most) and leave 32 or more
-    // bits for one more symbol of any kind.
-    uint16_t entry = litlen_table[reader.Peek(kLitlenTableBits)];
-    if (EntryValue(entry) < kFirstMatchSymbol) {
-      reader.Consume(EntryLength(entry));
-      *out++ = static_cast<uint8_t>(EntryValue(entry));
-      if (--block_remaining == 0) continue;
-      entry = litlen_table[reader.Peek(kLitlenTableBits)];
+
+  // The reader's RefillFast, on the locals.
+  auto refill = [&] {
+    bits |= ReadBe64(in) >> count;
+    in += (63 - count) >> 3;
+    count |= 56;
+  };
+  auto consume = [&](uint32_t n) {
+    bits <<= n;
+    count -= n;
+  };
+  for (;;) {
+    const uint32_t input_left = saved.remaining - static_cast<uint32_t>(in - saved.next);
+    const uint32_t output_left = scratch.output_size - static_cast<uint32_t>(out - output);
+    uint32_t rounds = FastRounds(block_remaining, input_left, output_left);
+    if (rounds == 0) break;
+    do {
+      refill();
+      // At this point: 56 or more bits buffered.  Up to two literals come
+      // straight from the table (12 bits each at most) and leave 32 or more
+      // bits for one more symbol of any kind.
+      uint16_t entry = litlen_table[bits >> (64 - kLitlenTableBits)];
       if (EntryValue(entry) < kFirstMatchSymbol) {
-        reader.Consume(EntryLength(entry));
+        consume(EntryLength(entry));
         *out++ = static_cast<uint8_t>(EntryValue(entry));
-        if (--block_remaining == 0) continue;
-        entry = litlen_table[reader.Peek(kLitlenTableBits)];
+        --block_remaining;
+        entry = litlen_table[bits >> (64 - kLitlenTableBits)];
+        if (EntryValue(entry) < kFirstMatchSymbol) {
+          consume(EntryLength(entry));
+          *out++ = static_cast<uint8_t>(EntryValue(entry));
+          --block_remaining;
+          entry = litlen_table[bits >> (64 - kLitlenTableBits)];
+        }
       }
-    }
-    --block_remaining;
-    uint16_t symbol = EntryValue(entry);
-    if (symbol < kLitlenSymbols) {
-      reader.Consume(EntryLength(entry));
-    } else {
-      symbol = WalkTree(scratch, reader.Peek(kMaxCodeLength), symbol, kLitlenTableBits,
-                        kLitlenSymbols);
-      if (symbol == kNoSymbol) {
+      --block_remaining;
+      uint16_t symbol = EntryValue(entry);
+      if (symbol < kLitlenSymbols) {
+        consume(EntryLength(entry));
+      } else {
+        symbol = WalkTree(scratch, static_cast<uint32_t>(bits >> 48), symbol, kLitlenTableBits,
+                          kLitlenSymbols);
+        if (symbol == kNoSymbol) {
+          refused = true;
+          break;
+        }
+        consume(scratch.litlen_lengths[symbol]);
+      }
+      if (symbol < kFirstMatchSymbol) {
+        *out++ = static_cast<uint8_t>(symbol);
+        continue;
+      }
+      // 16 or more bits left: the position code fits, its extra bits may not.
+      entry = aux_table[bits >> (64 - kAuxTableBits)];
+      uint16_t p = EntryValue(entry);
+      if (p < kPositionSymbols) {
+        consume(EntryLength(entry));
+      } else {
+        p = WalkTree(scratch, static_cast<uint32_t>(bits >> 48), p, kAuxTableBits, kPositionSymbols);
+        if (p == kNoSymbol) {
+          refused = true;
+          break;
+        }
+        consume(scratch.aux_lengths[p]);
+      }
+      refill();
+      const PositionClass position = kPositionClasses.of[p];
+      const uint32_t d = position.base + static_cast<uint32_t>(bits >> 1 >> (63 - position.extra_bits));
+      consume(position.extra_bits);
+      if (d >= static_cast<uint64_t>(out - output)) {
         refused = true;
         break;
       }
-      reader.Consume(scratch.litlen_lengths[symbol]);
-    }
-    if (symbol < kFirstMatchSymbol) {
-      *out++ = static_cast<uint8_t>(symbol);
-      continue;
-    }
-    // 16 or more bits left: the position code fits, its extra bits may not.
-    const uint16_t p = LookUpSymbol(scratch, reader, scratch.aux_table, kAuxTableBits,
-                                    kPositionSymbols, scratch.aux_lengths);
-    if (p == kNoSymbol) {
-      refused = true;
-      break;
-    }
-    if (reader.count < 29) reader.RefillFast();
-    const uint32_t d = TakePositionValue(reader, p);
-    if (d >= static_cast<uint64_t>(out - scratch.output)) {
-      refused = true;
-      break;
-    }
-    const uint32_t length = symbol - (kFirstMatchSymbol - kMinMatch);
-    CopyMatch(out, d + 1, length);
-    out += length;
+      const uint32_t length = symbol - (kFirstMatchSymbol - kMinMatch);
+      if (d >= 7 && length <= 16) {
+        CopyShortMatch(out, d + 1, length);
+      } else {
+        CopyMatch(out, d + 1, length);
+      }
+      out += length;
+    } while (--rounds != 0);
+    if (refused) break;
   }
+  saved.remaining -= static_cast<uint32_t>(in - saved.next);
+  saved.next = in;
+  saved.bits = bits;
+  saved.count = count;
   // The careful path and the header readers start from 32 or more bits.
-  if (reader.count < 32) reader.Refill();
-  scratch.reader = reader;
-  scratch.output_position = static_cast<uint32_t>(out - scratch.output);
+  if (saved.count < 32) saved.Refill();
+  scratch.output_position = static_cast<uint32_t>(out - output);
   scratch.block_remaining = block_remaining;
   if (refused) scratch.table_error = kRefused;
   return !refused;
