@@ -22,7 +22,6 @@ namespace {
 constexpr uint32_t kMinMatch = 3;
 constexpr uint32_t kMaxMatch = 256;
 constexpr uint32_t kFirstMatchSymbol = 256;
-constexpr uint32_t kFastInputBytes = 16;
 // Two literals and a match, and the 16 bytes a short match's words span.
 constexpr uint32_t kFastOutputRoom = kMaxMatch + 2 + 16;
 
