@@ -17,6 +17,8 @@
 //  - what inspection reports holds together: the header offset, the memory
 //    types of the subsystem, TE alignment and stripped flag;
 //  - a buffer smaller than the inspected size is refused untouched;
+//  - inspecting the record again, with the load address in it, gives the
+//    same record; loading twice gives the same record and memory;
 //  - loading writes only the fields it names into the caller's record, never
 //    refuses memory of the exact size and alignment, refuses an image with
 //    stripped relocations away from its linked base, and leaves the entry
@@ -211,10 +213,21 @@ void CheckImage(const std::vector<uint8_t>& file, uint64_t seed) {
   if (inspected.image_size != 0) std::memset(memory.data(), kMemoryFill, inspected.image_size);
   ImageContext given = inspected;
   given.base_address = memory.address();
+  // LoadImage inspects a copy of the record again, with the load address in
+  // it: that gives what the first inspection gave.
+  ImageContext again = given;
+  FUZZ_CHECK(InspectImage(nullptr, &again) == EFI_SUCCESS && SameRecord(again, inspected));
+
   ImageContext loaded = given;
   const EFI_STATUS load_status = LoadImage(nullptr, &loaded);
   CheckLoaded(given, inspected, loaded, load_status);
   if (EfiError(load_status)) return;
+
+  // Loading again repeats the whole copy, and the same memory results.
+  std::vector<uint8_t> first(memory.data(), memory.data() + inspected.image_size);
+  ImageContext reloaded = given;
+  FUZZ_CHECK(LoadImage(nullptr, &reloaded) == load_status && SameRecord(reloaded, loaded));
+  FUZZ_CHECK(first.empty() || std::memcmp(first.data(), memory.data(), first.size()) == 0);
   CheckRelocated(loaded, memory, seed);
 }
 
