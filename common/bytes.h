@@ -1,7 +1,7 @@
 // Byte routines and little-endian field access shared by all components.
 //
-// Field readers assemble values byte by byte, so they work at any alignment
-// and never form a misaligned pointer.  `ByteRange` is the one checked view
+// Field readers copy bytes into a value, so they work at any alignment and
+// never form a misaligned pointer.  `ByteRange` is the one checked view
 // of memory whose offsets come from outside: `Fits` compares in
 // subtract-then-compare form, so no bound is ever computed with a sum that
 // could wrap.
@@ -18,28 +18,28 @@ void* FillBytes(void* buffer, uint8_t value, uint64_t count);
 
 inline void ZeroBytes(void* buffer, uint64_t count) { FillBytes(buffer, 0, count); }
 
-inline uint16_t ReadLe16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+// Both builds run on x86-64, so a little-endian field is the host's own byte
+// order; the copy through __builtin_memcpy works at any alignment and
+// compiles to one move, even in the size-optimised image.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "field readers assume a little-endian host");
+
+template <typename T>
+inline T ReadLe(const uint8_t* p) {
+  T v;
+  __builtin_memcpy(&v, p, sizeof(v));
+  return v;
 }
-inline uint32_t ReadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+template <typename T>
+inline void WriteLe(uint8_t* p, T v) {
+  __builtin_memcpy(p, &v, sizeof(v));
 }
-inline uint64_t ReadLe64(const uint8_t* p) {
-  return static_cast<uint64_t>(ReadLe32(p)) | (static_cast<uint64_t>(ReadLe32(p + 4)) << 32);
-}
-inline void WriteLe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void WriteLe32(uint8_t* p, uint32_t v) {
-  WriteLe16(p, static_cast<uint16_t>(v));
-  WriteLe16(p + 2, static_cast<uint16_t>(v >> 16));
-}
-inline void WriteLe64(uint8_t* p, uint64_t v) {
-  WriteLe32(p, static_cast<uint32_t>(v));
-  WriteLe32(p + 4, static_cast<uint32_t>(v >> 32));
-}
+
+inline uint16_t ReadLe16(const uint8_t* p) { return ReadLe<uint16_t>(p); }
+inline uint32_t ReadLe32(const uint8_t* p) { return ReadLe<uint32_t>(p); }
+inline uint64_t ReadLe64(const uint8_t* p) { return ReadLe<uint64_t>(p); }
+inline void WriteLe16(uint8_t* p, uint16_t v) { WriteLe(p, v); }
+inline void WriteLe32(uint8_t* p, uint32_t v) { WriteLe(p, v); }
+inline void WriteLe64(uint8_t* p, uint64_t v) { WriteLe(p, v); }
 
 // Little-endian fields for laying out records that live in outside memory.
 // Each is a byte array (alignment 1), so a record of them may sit at any

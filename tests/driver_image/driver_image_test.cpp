@@ -100,7 +100,7 @@ TEST(DriverImageTest, PortOutputIsAByteWideOut) {
 }
 
 TEST(DriverImageTest, MemoryIntrinsicsDoNotCallThemselves) {
-  for (const char* name : {"memset", "memcpy"}) {
+  for (const char* name : {"memset", "memcpy", "memmove"}) {
     if (SymbolAddress(name) == 0) continue;  // not needed by this build
     const std::string body = UpToReturn(Disassemble(name));
     EXPECT_EQ(body.find("call"), std::string::npos) << name << ":\n" << body;
