@@ -236,12 +236,14 @@ bool DecodeFast(DecompressScratch& scratch) {
     const uint32_t output_left = scratch.output_size - static_cast<uint32_t>(out - output);
     uint32_t rounds = FastRounds(block_remaining, input_left, output_left);
     if (rounds == 0) break;
+    // Each round's first entry is looked up before its refill: the 16 or
+    // more bits left by the round before already hold its index.
+    uint16_t entry = litlen_table[bits >> (64 - kLitlenTableBits)];
     do {
       refill();
       // At this point: 56 or more bits buffered.  Up to two literals come
       // straight from the table (12 bits each at most) and leave 32 or more
       // bits for one more symbol of any kind.
-      uint16_t entry = litlen_table[bits >> (64 - kLitlenTableBits)];
       if (EntryValue(entry) < kFirstMatchSymbol) {
         consume(EntryLength(entry));
         *out++ = static_cast<uint8_t>(EntryValue(entry));
@@ -256,7 +258,7 @@ bool DecodeFast(DecompressScratch& scratch) {
       }
       --block_remaining;
       uint16_t symbol = EntryValue(entry);
-      if (symbol < kLitlenSymbols) {
+      if (__builtin_expect(symbol < kLitlenSymbols, 1)) {
         consume(EntryLength(entry));
       } else {
         symbol = WalkTree(scratch, static_cast<uint32_t>(bits >> 48), symbol, kLitlenTableBits,
@@ -269,12 +271,14 @@ bool DecodeFast(DecompressScratch& scratch) {
       }
       if (symbol < kFirstMatchSymbol) {
         *out++ = static_cast<uint8_t>(symbol);
+        // 20 or more bits left.
+        entry = litlen_table[bits >> (64 - kLitlenTableBits)];
         continue;
       }
       // 16 or more bits left: the position code fits, its extra bits may not.
       entry = aux_table[bits >> (64 - kAuxTableBits)];
       uint16_t p = EntryValue(entry);
-      if (p < kPositionSymbols) {
+      if (__builtin_expect(p < kPositionSymbols, 1)) {
         consume(EntryLength(entry));
       } else {
         p = WalkTree(scratch, static_cast<uint32_t>(bits >> 48), p, kAuxTableBits, kPositionSymbols);
@@ -299,6 +303,8 @@ bool DecodeFast(DecompressScratch& scratch) {
         CopyMatch(out, d + 1, length);
       }
       out += length;
+      // 27 or more bits left (56 after the refill, at most 29 extra bits).
+      entry = litlen_table[bits >> (64 - kLitlenTableBits)];
     } while (--rounds != 0);
     if (refused) break;
   }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -41,11 +42,7 @@ inline Symbol Match(uint32_t length, uint32_t distance) {
 
 // The position symbol of position value d: 0 and 1 stand for themselves,
 // p ≥ 2 for 2^(p-1) .. 2^p - 1 with p - 1 extra bits.
-inline uint32_t PositionSymbol(uint32_t d) {
-  uint32_t p = 0;
-  while (d >> p) ++p;
-  return p;
-}
+inline uint32_t PositionSymbol(uint32_t d) { return static_cast<uint32_t>(std::bit_width(d)); }
 inline uint32_t PositionExtraBits(uint32_t p) { return p < 2 ? 0 : p - 1; }
 
 struct Frequencies {

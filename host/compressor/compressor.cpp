@@ -14,12 +14,17 @@ struct LevelSettings {
   uint32_t window;
   uint32_t depth;
   uint32_t nice_length;
+  uint32_t good_length;     // hash chains only
   uint32_t passes;          // optimal parser only
   uint32_t split_symbols;   // size of the pieces that block splitting merges
 };
 
-constexpr LevelSettings kFastSettings = {1u << 20, 24, 64, 0, 8192};
-constexpr LevelSettings kBestSettings = {1u << 23, 64, kMaxMatch, 3, 2048};
+// The fast level searches the 4-bit variant's 16 KiB window deeply and the
+// 5-bit variant's wider one briefly: each is about as fast as the other and
+// faster than zlib at level 9.
+constexpr LevelSettings kFastFourBit = {1u << 14, 64, 64, 32, 0, 8192};
+constexpr LevelSettings kFastFiveBit = {1u << 20, 12, 64, 16, 0, 8192};
+constexpr LevelSettings kBest = {1u << 23, 64, kMaxMatch, 0, 3, 2048};
 
 uint64_t BlockBits(const Frequencies& f, uint32_t position_count_bits) {
   return BlockCodes(f, position_count_bits).TotalBits(f);
@@ -87,9 +92,12 @@ std::vector<uint8_t> Compress(std::span<const uint8_t> input, const Options& opt
   }
   const uint32_t reach = MaxDistance(options.variant);
   if (options.max_distance > reach) throw std::invalid_argument("max_distance beyond the variant");
-  const LevelSettings& settings = options.level == Level::kBest ? kBestSettings : kFastSettings;
+  const LevelSettings& settings = options.level == Level::kBest           ? kBest
+                                  : options.variant == Variant::kFourBit ? kFastFourBit
+                                                                         : kFastFiveBit;
   const uint32_t limit = options.max_distance == 0 ? reach : options.max_distance;
-  const SearchLimits limits{std::min(limit, settings.window), settings.depth, settings.nice_length};
+  const SearchLimits limits{std::min(limit, settings.window), settings.depth, settings.nice_length,
+                            settings.good_length};
   const uint32_t position_count_bits = options.variant == Variant::kFourBit ? 4 : 5;
 
   const std::vector<Symbol> symbols = options.level == Level::kBest

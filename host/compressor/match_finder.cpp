@@ -1,12 +1,21 @@
 #include "host/compressor/match_finder.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace baton::compressor {
 namespace {
 
 constexpr uint32_t kHashBits = 16;
+constexpr uint32_t kChainHashBits = 17;
 constexpr uint32_t kNone = UINT32_MAX;
+
+uint32_t Hash4(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return (v * 0x9E3779B1u) >> (32 - kChainHashBits);
+}
 
 uint32_t Hash3(const uint8_t* p) {
   const uint32_t v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
@@ -21,8 +30,18 @@ uint32_t SlotMask(uint32_t window, size_t input_size) {
   return static_cast<uint32_t>(slots - 1);
 }
 
+// Length of the common prefix of `a` and `b` from `start` up to `limit`,
+// compared a word at a time while a whole word fits below `limit`.
 uint32_t CommonLength(const uint8_t* a, const uint8_t* b, uint32_t start, uint32_t limit) {
   uint32_t n = start;
+  while (limit - n >= 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a + n, 8);
+    std::memcpy(&y, b + n, 8);
+    if (x != y) return n + static_cast<uint32_t>(std::countr_zero(x ^ y) / 8);
+    n += 8;
+  }
   while (n < limit && a[n] == b[n]) ++n;
   return n;
 }
@@ -33,25 +52,34 @@ HashChains::HashChains(std::span<const uint8_t> input, uint32_t window)
     : input_(input),
       window_(window),
       mask_(SlotMask(window, input.size())),
-      head_(size_t{1} << kHashBits, kNone),
-      previous_(size_t{mask_} + 1, kNone) {}
+      head_(size_t{1} << kChainHashBits, kNone),
+      previous_(size_t{mask_} + 1, kNone),
+      last3_(size_t{1} << kHashBits, kNone) {}
 
 void HashChains::Insert(uint32_t pos) {
-  if (input_.size() - pos < 3) return;
-  const uint32_t h = Hash3(&input_[pos]);
+  if (input_.size() - pos < 4) return;
+  last3_[Hash3(&input_[pos])] = pos;
+  const uint32_t h = Hash4(&input_[pos]);
   previous_[pos & mask_] = head_[h];
   head_[h] = pos;
 }
 
 MatchCandidate HashChains::FindAndInsert(uint32_t pos, uint32_t max_length, uint32_t nice_length,
-                                         uint32_t depth) {
+                                         uint32_t good_length, uint32_t depth) {
   MatchCandidate best{0, 0};
-  if (max_length < 3 || input_.size() - pos < 3) {
+  if (max_length < 4 || input_.size() - pos < 4) {
     Insert(pos);
     return best;
   }
   const uint8_t* const here = &input_[pos];
-  const uint32_t h = Hash3(here);
+  // A 3-byte match can only come from the last position of its 3-byte hash.
+  const uint32_t h3 = Hash3(here);
+  const uint32_t near = last3_[h3];
+  last3_[h3] = pos;
+  if (near != kNone && pos - near <= window_ && std::memcmp(&input_[near], here, 3) == 0) {
+    best = {3, pos - near};
+  }
+  const uint32_t h = Hash4(here);
   uint32_t candidate = head_[h];
   previous_[pos & mask_] = candidate;
   head_[h] = pos;
@@ -68,6 +96,8 @@ MatchCandidate HashChains::FindAndInsert(uint32_t pos, uint32_t max_length, uint
         best_length = length;
         best = {length, distance};
         if (length >= nice_length || length >= max_length) break;
+        // A good match is seldom beaten far down the chain.
+        if (length >= good_length && depth > 4) depth /= 4;
       }
     }
     candidate = previous_[candidate & mask_];

@@ -1,8 +1,8 @@
 // Match finders over one input held whole in memory.  Positions are byte
 // offsets into the input; a match at `pos` of `length` bytes from
 // `distance` back repeats input[pos - distance ...].  Both finders index
-// every position through a hash of its first three bytes and look back at
-// most `window` bytes.
+// positions through hashes of their first bytes and look back at most
+// `window` bytes.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,10 @@ struct MatchCandidate {
 };
 
 // Hash chains: the fast finder.  Each position links to the previous one
-// with the same hash; a search walks at most `depth` links.
+// with the same hash of its first four bytes; a search walks at most
+// `depth` links, a quarter of what is left once a match reaches
+// `good_length`.  Matches of three bytes are looked for only at the last
+// position with the same first three bytes.
 class HashChains {
  public:
   HashChains(std::span<const uint8_t> input, uint32_t window);
@@ -25,7 +28,7 @@ class HashChains {
   // The longest match at `pos` of at most `max_length` bytes (length 0 when
   // none reaches 3), stopping early at `nice_length`; inserts `pos`.
   MatchCandidate FindAndInsert(uint32_t pos, uint32_t max_length, uint32_t nice_length,
-                               uint32_t depth);
+                               uint32_t good_length, uint32_t depth);
   void Insert(uint32_t pos);
 
  private:
@@ -34,6 +37,7 @@ class HashChains {
   uint32_t mask_;
   std::vector<uint32_t> head_;
   std::vector<uint32_t> previous_;
+  std::vector<uint32_t> last3_;  // by hash of three bytes: the last position
 };
 
 // Binary trees: the thorough finder.  The positions of one hash form a

@@ -70,7 +70,8 @@ std::vector<Symbol> LazyParse(std::span<const uint8_t> input, const SearchLimits
   uint32_t inserted = 0;  // positions below this are in the chains
   auto find = [&](uint32_t at) {
     inserted = at + 1;
-    return chains.FindAndInsert(at, MaxLengthAt(size, at), limits.nice_length, limits.depth);
+    return chains.FindAndInsert(at, MaxLengthAt(size, at), limits.nice_length, limits.good_length,
+                                limits.depth);
   };
   while (pos < size) {
     MatchCandidate current = find(pos);

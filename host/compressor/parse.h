@@ -13,6 +13,7 @@ struct SearchLimits {
   uint32_t window;       // farthest distance
   uint32_t depth;        // candidates looked at per position
   uint32_t nice_length;  // a match this long is taken without searching on
+  uint32_t good_length;  // hash chains: past this length, a quarter of the depth
 };
 
 // Greedy with one step of lazy evaluation over hash chains.
