@@ -20,11 +20,17 @@
 
 #include "common/efi.h"
 
-// Eight stream bytes as one number, the first byte most significant.
-inline uint64_t ReadBe64(const uint8_t* p) {
-  uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value = value << 8 | p[i];
-  return value;
+// The image is built for size, which would leave the small functions of the
+// decoding loop as calls; those are forced inline.
+#define DECODER_INLINE inline __attribute__((always_inline))
+
+// Eight stream bytes as one number, the first byte most significant (one
+// load and a byte swap once compiled).
+DECODER_INLINE uint64_t ReadBe64(const uint8_t* p) {
+  return static_cast<uint64_t>(p[0]) << 56 | static_cast<uint64_t>(p[1]) << 48 |
+         static_cast<uint64_t>(p[2]) << 40 | static_cast<uint64_t>(p[3]) << 32 |
+         static_cast<uint64_t>(p[4]) << 24 | static_cast<uint64_t>(p[5]) << 16 |
+         static_cast<uint64_t>(p[6]) << 8 | static_cast<uint64_t>(p[7]);
 }
 
 struct BitReader {
@@ -38,10 +44,10 @@ struct BitReader {
   static BitReader Over(const uint8_t* stream, uint32_t size) { return {stream, 0, size, 32}; }
 
   // The top `n` (0 to 32) buffered bits as a number.
-  uint32_t Peek(uint32_t n) const { return static_cast<uint32_t>((bits >> 32) >> (32 - n)); }
+  DECODER_INLINE uint32_t Peek(uint32_t n) const { return static_cast<uint32_t>((bits >> 32) >> (32 - n)); }
 
   // Drops `n` buffered bits (n ≤ count) without refilling.
-  void Consume(uint32_t n) {
+  DECODER_INLINE void Consume(uint32_t n) {
     BATON_ASSERT(n <= count);
     bits <<= n;
     count -= n;
@@ -69,7 +75,7 @@ struct BitReader {
   }
 
   // Refill for callers that know at least 8 bytes remain.
-  void RefillFast() {
+  DECODER_INLINE void RefillFast() {
     BATON_ASSERT(remaining >= 8 && count < 64);
     bits |= ReadBe64(next) >> count;
     const uint32_t taken = (63 - count) >> 3;

@@ -79,9 +79,19 @@ uint32_t TakePositionValue(BitReader& reader, uint32_t p) {
 
 // Copies of 4, 8 and 16 bytes; the compiler turns each into one load and
 // one store.
-void Copy4(uint8_t* to, const uint8_t* from) { __builtin_memcpy(to, from, 4); }
-void Copy8(uint8_t* to, const uint8_t* from) { __builtin_memcpy(to, from, 8); }
-void Copy16(uint8_t* to, const uint8_t* from) { __builtin_memcpy(to, from, 16); }
+DECODER_INLINE void Copy4(uint8_t* to, const uint8_t* from) { __builtin_memcpy(to, from, 4); }
+DECODER_INLINE void Copy8(uint8_t* to, const uint8_t* from) { __builtin_memcpy(to, from, 8); }
+DECODER_INLINE void Copy16(uint8_t* to, const uint8_t* from) { __builtin_memcpy(to, from, 16); }
+
+// A word in memory order: the first byte lowest on this little-endian
+// machine.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+DECODER_INLINE uint64_t LoadWord(const uint8_t* p) {
+  uint64_t word;
+  __builtin_memcpy(&word, p, 8);
+  return word;
+}
+DECODER_INLINE void StoreWord(uint8_t* p, uint64_t word) { __builtin_memcpy(p, &word, 8); }
 
 // kLowBytes[n]: the low n bytes of a word, in memory order the first n.
 constexpr uint64_t kLowBytes[9] = {0,
@@ -99,17 +109,16 @@ constexpr uint64_t kLowBytes[9] = {0,
 // without a branch on its length: the second word (and for matches under 8
 // bytes the first) is merged with the output's own bytes past the match,
 // so those keep their values.  Needs 16 bytes of output room.
-inline __attribute__((always_inline)) void CopyShortMatch(uint8_t* to, uint32_t distance,
-                                                          uint32_t length) {
+DECODER_INLINE void CopyShortMatch(uint8_t* to, uint32_t distance, uint32_t length) {
   const uint32_t first = length < 8 ? length : 8;
   const uint32_t second = length - first;
   const uint64_t first_mask = kLowBytes[first];
   const uint64_t second_mask = kLowBytes[second];
-  const uint64_t a = ReadLe64(to - distance);
-  WriteLe64(to, (a & first_mask) | (ReadLe64(to) & ~first_mask));
+  const uint64_t a = LoadWord(to - distance);
+  StoreWord(to, (a & first_mask) | (LoadWord(to) & ~first_mask));
   // Read after the first store: at 8 to 15 bytes back it may read it.
-  const uint64_t b = ReadLe64(to + 8 - distance);
-  WriteLe64(to + 8, (b & second_mask) | (ReadLe64(to + 8) & ~second_mask));
+  const uint64_t b = LoadWord(to + 8 - distance);
+  StoreWord(to + 8, (b & second_mask) | (LoadWord(to + 8) & ~second_mask));
 }
 
 // Copies a match of `length` (1 to 256) bytes from `distance` (1 or more)
@@ -121,8 +130,7 @@ inline __attribute__((always_inline)) void CopyShortMatch(uint8_t* to, uint32_t 
 // final before it is stored, so a match is copied as pieces, the last one
 // ending at the match's end and rewriting some bytes with the values they
 // already hold.
-inline __attribute__((always_inline)) void CopyMatch(uint8_t* to, uint32_t distance,
-                                                     uint32_t length) {
+DECODER_INLINE void CopyMatch(uint8_t* to, uint32_t distance, uint32_t length) {
   const uint8_t* from = to - distance;
   uint8_t* const end = to + length;
   if (distance >= 8) {
@@ -160,8 +168,8 @@ inline __attribute__((always_inline)) void CopyMatch(uint8_t* to, uint32_t dista
       __builtin_memcpy(end - 4, &pattern, 4);
       return;
     }
-    for (; end - to > 8; to += 8) __builtin_memcpy(to, &pattern, 8);
-    __builtin_memcpy(end - 8, &pattern, 8);
+    for (; end - to > 8; to += 8) StoreWord(to, pattern);
+    StoreWord(end - 8, pattern);
     return;
   }
   if (length > 16) {
@@ -222,12 +230,12 @@ bool DecodeFast(DecompressScratch& scratch) {
   bool refused = false;
 
   // The reader's RefillFast, on the locals.
-  auto refill = [&] {
+  auto refill = [&]() __attribute__((always_inline)) {
     bits |= ReadBe64(in) >> count;
     in += (63 - count) >> 3;
     count |= 56;
   };
-  auto consume = [&](uint32_t n) {
+  auto consume = [&](uint32_t n) __attribute__((always_inline)) {
     bits <<= n;
     count -= n;
   };

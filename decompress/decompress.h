@@ -153,7 +153,7 @@ uint16_t WalkTree(const DecompressScratch& scratch, uint32_t path, uint16_t valu
 // up to `table_bits` bits) and consumes its bits without refilling; needs 16
 // bits buffered.  Answers the symbol, or kNoSymbol for a code that does not
 // end within 16 bits.
-inline uint16_t LookUpSymbol(const DecompressScratch& scratch, BitReader& reader,
+DECODER_INLINE uint16_t LookUpSymbol(const DecompressScratch& scratch, BitReader& reader,
                              const uint16_t* table, uint16_t table_bits, uint16_t symbol_count,
                              const uint8_t* lengths) {
   const uint16_t entry = table[reader.Peek(table_bits)];
