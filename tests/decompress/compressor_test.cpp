@@ -81,6 +81,8 @@ const Input kInputs[] = {
      }},
 };
 
+void PrintTo(const Input& input, std::ostream* os) { *os << input.name; }
+
 struct Setting {
   Variant variant;
   Level level;

@@ -63,6 +63,8 @@ struct ArgumentCase {
   EFI_STATUS status;
 };
 
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
+
 class DecompressArguments : public testing::TestWithParam<ArgumentCase> {};
 
 TEST_P(DecompressArguments, TestsInOrder) {
@@ -217,6 +219,8 @@ struct RefusedSet {
   const char* name;
   std::vector<uint8_t> lengths;
 };
+
+void PrintTo(const RefusedSet& c, std::ostream* os) { *os << c.name; }
 
 class RefusedSets : public TableTest, public testing::WithParamInterface<RefusedSet> {};
 
@@ -405,6 +409,22 @@ TEST(Hazards, LengthAboveSixteenIsRefused) {
   longest.Bits(1, 16).Single(0, 5).Single('a', 9).Bits(2, 5).Bits(1, 3);
   longest.Bits(7, 3).Bits((1u << 29) - 1, 29).Bits(0, 1);
   EXPECT_EQ(Decode(longest.Build(1), k5).status, EFI_INVALID_PARAMETER);
+}
+
+// The longest unary length, 111 and 29 ones, is 36: the bit after the ones
+// closes it whatever it is, so 33 bits are taken.  As the 20th code-length
+// length it is stored but not built, and the fields after it must be read
+// from the right bit: here the closing bit is a 1, which taken as the first
+// bit of the literal/length count would make it 256 instead of 0.
+TEST(Hazards, LongestUnaryLengthTakesThirtyThreeBits) {
+  StreamBuilder s;
+  s.Bits(2, 16).Bits(20, 5).Unary(1).Unary(1).Unary(0).Bits(3, 2);
+  for (int i = 6; i < 19; ++i) s.Unary(0);
+  s.Bits(7, 3).Bits((1u << 29) - 1, 29).Bits(1, 1);  // closing bit of 1
+  s.Single('q', 9).Single(0, 5);
+  const DecodeResult r = Decode(s.Build(2), k5);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.output, Text("qq"));
 }
 
 // Sets over-full by a multiple of 65,536 pass a 16-bit completeness test;
