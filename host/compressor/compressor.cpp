@@ -24,7 +24,9 @@ struct LevelSettings {
 // faster than zlib at level 9.
 constexpr LevelSettings kFastFourBit = {1u << 14, 64, 64, 32, 0, 8192};
 constexpr LevelSettings kFastFiveBit = {1u << 20, 12, 64, 16, 0, 8192};
-constexpr LevelSettings kBest = {1u << 23, 64, kMaxMatch, 0, 3, 2048};
+// The best level's trees cover 2 MiB (16 MiB of links); wider windows
+// gained a tenth of a percent on multi-megabyte firmware.
+constexpr LevelSettings kBest = {1u << 21, 64, kMaxMatch, 0, 3, 2048};
 
 uint64_t BlockBits(const Frequencies& f, uint32_t position_count_bits) {
   return BlockCodes(f, position_count_bits).TotalBits(f);

@@ -10,10 +10,13 @@
 // 65,535 symbols.
 //
 // Levels: kFast (the default) finds matches through hash chains and chooses
-// them lazily; kBest searches binary trees and chooses every block's symbols
-// by their cost under the block's own codes, refined over several passes.
-// Both split the input into blocks where the statistics change.  Time is
-// linear in the input size for both.
+// them lazily, looking back up to 16 KiB (4-bit) or 1 MiB (5-bit); kBest
+// searches binary trees over up to 2 MiB and chooses the symbols of each
+// 256 KiB of input by their cost under codes estimated from the previous
+// pass, over three passes.  Both split the symbols into blocks where merging
+// pieces no longer saves bits.  Time is linear in the input size for both;
+// the fast level runs faster than zlib at level 9, the best level several
+// times slower.
 #pragma once
 
 #include <cstdint>
