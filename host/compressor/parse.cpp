@@ -1,6 +1,7 @@
 #include "host/compressor/parse.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "host/compressor/match_finder.h"
@@ -16,6 +17,12 @@ constexpr uint32_t kChunkBytes = 1u << 18;
 
 uint32_t MaxLengthAt(size_t size, uint32_t pos) {
   return static_cast<uint32_t>(std::min<size_t>(kMaxMatch, size - pos));
+}
+
+// Bits a match saves over sending its bytes as literals, roughly: 8 a byte,
+// less about 6 for its length symbol and the bits of its position.
+int32_t Saving(const MatchCandidate& m) {
+  return static_cast<int32_t>(8 * m.length) - static_cast<int32_t>(std::bit_width(m.distance)) - 6;
 }
 
 bool WorthTaking(const MatchCandidate& m) {
@@ -80,11 +87,11 @@ std::vector<Symbol> LazyParse(std::span<const uint8_t> input, const SearchLimits
       ++pos;
       continue;
     }
-    // One step of lazy evaluation: a longer match at the next byte wins
-    // over this one, which becomes a literal.
+    // Lazy evaluation: the match at the next byte wins over this one, which
+    // becomes a literal, when it saves more than that literal costs.
     while (current.length < limits.nice_length && pos + 1 < size) {
       const MatchCandidate next = find(pos + 1);
-      if (!WorthTaking(next) || next.length <= current.length) break;
+      if (!WorthTaking(next) || Saving(next) - 8 <= Saving(current)) break;
       symbols.push_back(Literal(input[pos]));
       ++pos;
       current = next;

@@ -16,7 +16,8 @@ struct SearchLimits {
   uint32_t good_length;  // hash chains: past this length, a quarter of the depth
 };
 
-// Greedy with one step of lazy evaluation over hash chains.
+// Greedy with lazy evaluation over hash chains: each match is weighed
+// against a literal followed by the match at the next byte.
 std::vector<Symbol> LazyParse(std::span<const uint8_t> input, const SearchLimits& limits);
 
 // Near-optimal: for each chunk of input, every match the binary trees find
