@@ -291,6 +291,18 @@ TEST(Blocks, SingleSymbolLiteralCostsNoBits) {
   EXPECT_EQ(r.output, Text("AAAAAAAAAABB"));
 }
 
+TEST(Blocks, BlockSizeZeroMeans65536Symbols) {
+  StreamBuilder s;
+  SingleBlock(s, 0, 'a', 0, 5);
+  SingleBlock(s, 2, 'b', 0, 5);
+  Bytes want(65536, 'a');
+  want.push_back('b');
+  want.push_back('b');
+  const DecodeResult r = Decode(s.Build(65538), k5);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_TRUE(r.output == want);
+}
+
 // The stream of literal 'x' and a match of length 5 (symbol 258), each with
 // a 1-bit code, and a single-symbol position code.
 Bytes LiteralThenMatch(uint32_t block_size, uint32_t position_symbol, uint32_t decompressed,
