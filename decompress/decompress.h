@@ -29,6 +29,10 @@
 //    in progress.  Nothing outside `Destination` and the first 13,376 bytes
 //    of `Scratch` is written, and every loop ends: each symbol either stores
 //    output or ends the decode.
+//  - The decode ends when a match fills the output, or when a literal finds
+//    it full: after a literal fills the output one more symbol is decoded,
+//    at the end of a block only after a whole new header, and a refused set
+//    in that header fails the call although the output is complete.
 //
 // A stream is refused when:
 //  - a code-length set does not form a complete prefix code (the sum of
@@ -42,7 +46,9 @@
 // Literal/length lengths beyond the 510th (a count of 511, or a zero run
 // that passes the end) name no symbol and are read and dropped.  A match
 // symbol decoded when the output is already full ends the decode with
-// success before its position is checked.
+// success before its position is checked.  The longest unary length, 111
+// and 29 one bits (36), takes the bit after them as its closing bit: 33
+// bits in all.
 #pragma once
 
 #include "common/efi.h"
