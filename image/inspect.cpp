@@ -151,8 +151,21 @@ bool IsSupportedMachine(uint16_t machine) {
          machine == IMAGE_FILE_MACHINE_EBC;
 }
 
+// Zeroes a header piece (a multiple of 4 bytes) with 4-byte stores.  At
+// these sizes, a few dozen bytes, the start-up cost of the image's memset
+// (one string instruction) exceeds the stores themselves, and the pieces are
+// read on every inspection; the empty asm keeps the compiler from turning
+// the loop back into a memset call.
+void ZeroPiece(uint8_t* buffer, uint64_t length) {
+  BATON_ASSERT(length % 4 == 0);
+  for (uint64_t i = 0; i < length; i += 4) {
+    WriteLe32(buffer + i, 0);
+    __asm__ volatile("" : : : "memory");
+  }
+}
+
 EFI_STATUS ReadFilePiece(ImageContext* context, uint64_t offset, uint64_t length, void* buffer) {
-  ZeroBytes(buffer, length);
+  ZeroPiece(static_cast<uint8_t*>(buffer), length);
   uint64_t count = length;
   const EFI_STATUS status = context->read_image(context->read_handle, offset, &count, buffer);
   if (EfiError(status)) context->error_code = IMAGE_ERR_READ;

@@ -244,7 +244,9 @@ EFI_STATUS ReadImageHeaders(ImageContext* context, uint8_t* window);
 bool IsSupportedMachine(uint16_t machine);
 
 // Reads one piece of the image file, zeroing the buffer first so that bytes
-// a short read leaves alone read as zeros.  On failure records IMAGE_ERR_READ.
+// a short read leaves alone read as zeros.  `length` is a multiple of 4 (the
+// pieces are fixed records: 64, 264, 40 and 28 bytes).  On failure records
+// IMAGE_ERR_READ.
 EFI_STATUS ReadFilePiece(ImageContext* context, uint64_t offset, uint64_t length, void* buffer);
 
 template <typename Record>
