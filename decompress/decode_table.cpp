@@ -23,6 +23,17 @@ void ClearLengthFields(uint16_t* table, uint32_t size) {
   for (uint32_t i = 0; i < size; ++i) table[i] = TableEntry(EntryValue(table[i]), 0);
 }
 
+// Stores `entry` into the `count` (a power of two) entries from `entries`
+// on, four at a time where there are four or more: the table is rebuilt for
+// every block, and most of its entries belong to codes a few bits shorter
+// than the table.
+void FillEntries(uint16_t* entries, uint16_t entry, uint32_t count) {
+  const uint64_t four = entry * 0x0001000100010001ull;
+  uint32_t i = 0;
+  for (; count - i >= 4; i += 4) __builtin_memcpy(entries + i, &four, 8);
+  for (; i < count; ++i) entries[i] = entry;
+}
+
 // Threads the code `code` (left-aligned in 16 bits, `length` > table_bits)
 // of `symbol` from its table entry down the tree, creating the nodes it is
 // the first to pass through.
@@ -84,9 +95,7 @@ uint16_t BuildDecodeTable(DecompressScratch& scratch, uint16_t symbol_count, con
     const uint32_t code = start[length];
     start[length] = code + (1u << (16 - length));
     if (length <= table_bits) {
-      const uint32_t first = code >> jut;
-      const uint32_t end = first + (1u << (table_bits - length));
-      for (uint32_t i = first; i < end; ++i) table[i] = TableEntry(symbol, length);
+      FillEntries(table + (code >> jut), TableEntry(symbol, length), 1u << (table_bits - length));
     } else {
       InsertLongCode(scratch, table, table_bits, code, length, symbol, next_node);
     }
