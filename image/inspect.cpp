@@ -151,14 +151,20 @@ bool IsSupportedMachine(uint16_t machine) {
          machine == IMAGE_FILE_MACHINE_EBC;
 }
 
-// Zeroes a header piece (a multiple of 4 bytes) with 4-byte stores.  At
-// these sizes, a few dozen bytes, the start-up cost of the image's memset
-// (one string instruction) exceeds the stores themselves, and the pieces are
-// read on every inspection; the empty asm keeps the compiler from turning
-// the loop back into a memset call.
+// Zeroes a header piece (a multiple of 4 bytes) with plain stores, 16 bytes
+// at a time and then 4.  At these sizes, a few dozen bytes, the start-up
+// cost of the image's memset (one string instruction) exceeds the stores
+// themselves, and the pieces are read on every inspection; the empty asm
+// keeps the compiler from turning the loops back into a memset call.
 void ZeroPiece(uint8_t* buffer, uint64_t length) {
   BATON_ASSERT(length % 4 == 0);
-  for (uint64_t i = 0; i < length; i += 4) {
+  uint64_t i = 0;
+  for (; length - i >= 16; i += 16) {
+    WriteLe64(buffer + i, 0);
+    WriteLe64(buffer + i + 8, 0);
+    __asm__ volatile("" : : : "memory");
+  }
+  for (; i < length; i += 4) {
     WriteLe32(buffer + i, 0);
     __asm__ volatile("" : : : "memory");
   }
