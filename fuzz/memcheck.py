@@ -14,7 +14,8 @@ DWARF 4 debug information, which this Valgrind reads:
 Every test runs with the command, working directory and environment that
 ctest gives it.  A test whose program was built in BUILD_DIR runs under
 memcheck, with the processes it starts from BUILD_DIR; tests that are
-scripts (python3, cmake) run as they are.  A memcheck error fails the test
+scripts (python3, cmake), and the two tests that fault on purpose
+(DELIBERATE_FAULTS), run as they are.  A memcheck error fails the test
 like a failed check.  fuzz/memcheck.supp holds the one suppression: GoogleTest
 prints parameter records without a printer as raw bytes, padding included.
 Prints one line per test, then "N passed, N failed"; exits 1 on any failure.
@@ -36,6 +37,16 @@ VALGRIND = ["valgrind", "--tool=memcheck", f"--error-exitcode={MEMCHECK_ERROR}",
             f"--suppressions={SUPPRESSIONS}", "--quiet"]
 
 
+# Tests that touch memory outside what the program owns on purpose run as
+# they are, without memcheck: what memcheck would report is the test itself.
+DELIBERATE_FAULTS = {
+    # its misbehaving drivers write into the simulator's guard page
+    "BatonTest.MisbehavingDriversEndTheRunWithTheFaultAndItsRva",
+    # reads the painted stack below the stack pointer
+    "bench_smoke_stack_probe",
+}
+
+
 def properties(test):
     return {p["name"]: p["value"] for p in test.get("properties", [])}
 
@@ -43,7 +54,8 @@ def properties(test):
 def run(build, test):
     props = properties(test)
     command = test["command"]
-    under_memcheck = os.path.realpath(command[0]).startswith(build + os.sep)
+    under_memcheck = (os.path.realpath(command[0]).startswith(build + os.sep)
+                      and test["name"] not in DELIBERATE_FAULTS)
     env = dict(os.environ)
     for assignment in props.get("ENVIRONMENT", []):
         name, value = assignment.split("=", 1)
