@@ -6,24 +6,11 @@
 
 #include "common/bytes.h"
 #include "host/imagefile/image_file.h"
+#include "host/jump_probe/jump_probe.h"
 #include "host/simulator/driver.h"
 #include "host/simulator/names.h"
 #include "image/pe_format.h"
 #include "serial_settings.h"
-
-struct JumpTrip {
-  uint64_t save;
-  uint64_t resume;
-  uint64_t table;
-  uint64_t context;
-  uint64_t returns;
-  uint64_t first;
-  uint64_t second;
-  uint64_t lost;
-  uint64_t rsp;
-};
-static_assert(offsetof(JumpTrip, lost) == 56 && offsetof(JumpTrip, rsp) == 64);
-extern "C" void BatonJumpRoundTrip(JumpTrip* trip);
 
 namespace baton::sim {
 
@@ -678,26 +665,34 @@ class Simulation {
     const uint64_t table = Table(Item::kJumpContext);
     constexpr uint8_t kUntouched = 0xA5;
     std::vector<uint8_t> buffer(kJumpContextSize + 32, kUntouched);
-    JumpTrip trip{Slot(table, kSlot0), Slot(table, kSlot1), table, reinterpret_cast<uint64_t>(buffer.data()), 0, 0, 0,
-                  0, 0};
-    if (!Guarded("SaveContext / ResumeContext", [&] { BatonJumpRoundTrip(&trip); })) {
+    ProbeLog log{};
+    if (!Guarded("SaveContext / ResumeContext",
+                 [&] { JumpProbe(reinterpret_cast<const void*>(table), buffer.data(), &log); })) {
       report_.road.push_back(step);
       return false;
     }
     step.Fact("context", "a 96-byte buffer with 32 more bytes behind it");
-    const bool first = trip.returns == 2 && trip.first == 0;
-    step.Expect(first, "SaveContext returned 0 from its call" +
-                           (first ? std::string() : " (it returned " + std::to_string(trip.returns) +
-                                                        " times, first with " + std::to_string(trip.first) + ")"));
-    step.Expect(trip.second == 5, "ResumeContext, called from deeper down the stack, came back after that call "
-                                  "with the result 5" +
-                                      (trip.second == 5 ? std::string() : " (got " + std::to_string(trip.second) + ")"));
-    static constexpr const char* kRegisters[] = {"RBX", "RBP", "RDI", "RSI", "R12", "R13", "R14", "RSP"};
+    const uint64_t(&first)[16] = log.snapshot[0];
+    const bool saved = log.returns == 3 && first[RAX] == 0;
+    step.Expect(saved, "SaveContext returned 0 from its call" +
+                           (saved ? std::string() : " (it returned " + std::to_string(log.returns) +
+                                                        " times, first with " + std::to_string(first[RAX]) + ")"));
+    const bool resumed = log.snapshot[1][RAX] == 5 && log.snapshot[2][RAX] == 5;
+    step.Expect(resumed, "ResumeContext, called twice from deeper down the stack, came back after that call "
+                         "with the result 5" +
+                             (resumed ? std::string()
+                                      : " (got " + std::to_string(log.snapshot[1][RAX]) + " and " +
+                                            std::to_string(log.snapshot[2][RAX]) + ")"));
+    static constexpr const char* kNames[16] = {"RAX", "RBX", "RCX", "RDX", "RSP", "RBP", "RDI", "RSI",
+                                               "R8",  "R9",  "R10", "R11", "R12", "R13", "R14", "R15"};
     std::vector<std::string> lost;
-    for (unsigned bit = 0; bit < 8; ++bit) {
-      if ((trip.lost >> bit) & 1) lost.emplace_back(kRegisters[bit]);
+    for (int resume = 1; resume <= 2; ++resume) {
+      for (ProbeRegister r : kRestoredRegisters) {
+        if (log.snapshot[resume][r] != first[r]) lost.emplace_back(kNames[r]);
+      }
+      if (log.snapshot[resume][RSP] != first[RSP]) lost.emplace_back("RSP");
     }
-    step.Expect(lost.empty(), "RBX, RBP, RDI, RSI and R12 to R15 came back as saved and RSP as after the first "
+    step.Expect(lost.empty(), "RBX, RBP, RDI, RSI and R10 to R15 came back as saved and RSP as after the first "
                               "return" + (lost.empty() ? std::string() : " (not as saved: " + Join(lost) + ")"));
     step.Expect(std::all_of(buffer.begin() + kJumpContextSize, buffer.end(), [](uint8_t b) { return b == kUntouched; }),
                 "nothing past the 96 bytes of the context was written");

@@ -4,13 +4,10 @@
 #include <memory>
 
 #include "entry/entry.h"
+#include "host/jump_probe/jump_probe.h"
 #include "serial_settings.h"
 #include "tests/support/port_recorder.h"
 
-extern "C" {
-EFIAPI uint64_t JumpProbe(const JumpContextTableLayout* table, JumpContext* context, void* log);
-void JumpProbeReturnSite();
-}
 
 namespace {
 
@@ -102,14 +99,6 @@ TEST(TrivialServiceTest, AnswersSuccessThroughEveryPublishedSlot) {
 
 // --- Jump context ----------------------------------------------------------
 
-enum Register { RAX, RBX, RCX, RDX, RSP, RBP, RDI, RSI, R8, R9, R10, R11, R12, R13, R14, R15 };
-constexpr Register kRestored[] = {RBX, RBP, RDI, RSI, R10, R11, R12, R13, R14, R15};
-
-struct ProbeLog {
-  uint64_t returns;
-  uint64_t snapshot[3][16];
-};
-
 class JumpContextTest : public testing::Test {
  protected:
   // The context sits between guard bytes; only its 96 bytes may change.
@@ -134,7 +123,7 @@ TEST_F(JumpContextTest, SaveReturnsZeroThenFiveWithRegistersAndStackRestored) {
     const uint64_t* again = log_.snapshot[resume];
     EXPECT_EQ(again[RAX], 5u) << "resume " << resume;
     EXPECT_EQ(again[RSP], first[RSP]) << "resume " << resume;
-    for (Register r : kRestored) EXPECT_EQ(again[r], first[r]) << "register " << r << ", resume " << resume;
+    for (ProbeRegister r : kRestoredRegisters) EXPECT_EQ(again[r], first[r]) << "register " << r << ", resume " << resume;
   }
 }
 

@@ -1,11 +1,9 @@
-// JumpProbe(table [RCX], JumpContext* [RDX], ProbeLog* [R8]), UEFI x64 convention.
-//
-// Puts known values into every general register, calls SaveContext through
-// the table's first slot, and snapshots all sixteen registers each time that
-// call returns.  After the first and second returns it overwrites the
-// registers and resumes the context from a deeper frame whose own call has
-// overwritten the stack slot SaveContext read its return address from; the
-// third return ends the probe.
+// JumpProbe(table [RCX], JumpContext* [RDX], ProbeLog* [R8]), UEFI x64
+// convention; see jump_probe.h.  Written in assembly because the compiler
+// would not know that the call returns twice, nor keep values in exactly
+// the registers under test.  The deeper frame from which the context is
+// resumed has, by its own call, overwritten the stack slot SaveContext read
+// its return address from.
 //
 // ProbeLog: u64 returns; then three snapshots of 16 u64 in the order
 // RAX RBX RCX RDX RSP RBP RDI RSI R8 R9 R10 R11 R12 R13 R14 R15.
