@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "host/simulator/handoff_list.h"
 
 namespace {
 constexpr uint64_t kPhitSize = 56;
@@ -58,18 +59,12 @@ void HobList::set_end_of_list(uint64_t v) { WriteLe64(memory_.get() + 48, v); }
 void HobList::set_free_bottom(uint64_t v) { WriteLe64(memory_.get() + 40, v); }
 void HobList::set_free_top(uint64_t v) { WriteLe64(memory_.get() + 32, v); }
 
-std::vector<ParsedRecord> ParseHobList(const uint8_t* list, uint64_t size, int limit) {
+std::vector<ParsedRecord> ParseHobList(const uint8_t* list, uint64_t size) {
+  const baton::sim::ListView view =
+      baton::sim::ReadList(reinterpret_cast<uintptr_t>(list), std::span<const uint8_t>(list, size));
   std::vector<ParsedRecord> records;
-  uint64_t offset = kPhitSize;
-  while (static_cast<int>(records.size()) < limit && offset + 8 <= size) {
-    ParsedRecord r{offset, ReadLe16(list + offset), ReadLe16(list + offset + 2), {}, 0};
-    if (r.type == 0x0004 && r.length >= 24 && offset + 24 <= size) {
-      std::memcpy(r.name.bytes, list + offset + 8, 16);
-      if (r.length >= 32 && offset + 32 <= size) r.value = ReadLe64(list + offset + 24);
-    }
-    records.push_back(r);
-    if (r.type == 0xFFFF || r.length < 8) break;
-    offset += r.length;
+  for (const baton::sim::ListRecord& r : view.records) {
+    records.push_back({r.offset, r.type, r.length, r.name.value_or(EFI_GUID{}), r.value.value_or(0)});
   }
   return records;
 }

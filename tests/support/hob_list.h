@@ -46,7 +46,7 @@ class HobList {
   uint64_t end_offset_;
 };
 
-// One parsed record of a list, walked by HobLength from the PHIT.
+// One record of a list as its consumer reads it (the simulator's reader).
 struct ParsedRecord {
   uint64_t offset;
   uint16_t type;
@@ -55,6 +55,6 @@ struct ParsedRecord {
   uint64_t value;  // GUID records of 32 bytes or more only
 };
 
-// Walks from offset 56 to the end-of-list record (inclusive); stops after
-// `limit` records so a broken list cannot hang a test.
-std::vector<ParsedRecord> ParseHobList(const uint8_t* list, uint64_t size, int limit = 64);
+// The records from offset 56 up to the end-of-list record (inclusive), or up
+// to the first record that does not lie whole inside the `size` bytes.
+std::vector<ParsedRecord> ParseHobList(const uint8_t* list, uint64_t size);
