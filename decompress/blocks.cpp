@@ -25,22 +25,15 @@ constexpr uint32_t kFirstMatchSymbol = 256;
 // Two literals and a match, and the 16 bytes a short match's words span.
 constexpr uint32_t kFastOutputRoom = kMaxMatch + 2 + 16;
 
-// Position symbol p: the base of its values and its extra bits.  Symbols
-// 0 and 1 stand for themselves; p ≥ 2 for 2^(p-1) plus p - 1 extra bits.
-struct PositionClass {
-  uint32_t base;
-  uint32_t extra_bits;
-};
-constexpr PositionClass PositionClassOf(uint32_t p) {
-  return p < 2 ? PositionClass{p, 0} : PositionClass{1u << (p - 1), p - 1};
+// Position symbol p: p for p < 2, else 2^(p-1) plus p - 1 extra bits, which
+// is the number a 1 bit followed by the extra bits forms.  `bits` is a
+// left-aligned buffer whose top bits are the extra bits; shifting a 1 in
+// above them gives every symbol's value with shifts alone (p = 0: nothing of
+// it is left; p = 1: the 1 alone).
+DECODER_INLINE uint32_t PositionValue(uint64_t bits, uint32_t p) {
+  return static_cast<uint32_t>((((bits >> 1) | (uint64_t{1} << 63)) >> (63 - p)) >> 1);
 }
-constexpr auto kPositionClasses = [] {
-  struct {
-    PositionClass of[kPositionSymbols];
-  } table{};
-  for (uint32_t p = 0; p < kPositionSymbols; ++p) table.of[p] = PositionClassOf(p);
-  return table;
-}();
+DECODER_INLINE uint32_t PositionExtraBits(uint32_t p) { return p < 2 ? 0 : p - 1; }
 
 // Fills `count` lengths from `index` on with zeros, dropping those past
 // `limit`; answers the index after the run.
@@ -71,9 +64,8 @@ uint8_t TakeUnaryLength(BitReader& reader) {
 // The position value of position symbol `p` (0 to 30), taking its extra
 // bits.  Needs p - 1 bits buffered.
 uint32_t TakePositionValue(BitReader& reader, uint32_t p) {
-  const PositionClass position = kPositionClasses.of[p];
-  const uint32_t value = position.base + reader.Peek(position.extra_bits);
-  reader.Consume(position.extra_bits);
+  const uint32_t value = PositionValue(reader.bits, p);
+  reader.Consume(PositionExtraBits(p));
   return value;
 }
 
@@ -297,9 +289,8 @@ bool DecodeFast(DecompressScratch& scratch) {
         consume(scratch.aux_lengths[p]);
       }
       refill();
-      const PositionClass position = kPositionClasses.of[p];
-      const uint32_t d = position.base + static_cast<uint32_t>(bits >> 1 >> (63 - position.extra_bits));
-      consume(position.extra_bits);
+      const uint32_t d = PositionValue(bits, p);
+      consume(PositionExtraBits(p));
       if (d >= static_cast<uint64_t>(out - output)) {
         refused = true;
         break;
