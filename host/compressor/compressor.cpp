@@ -1,6 +1,7 @@
 #include "host/compressor/compressor.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 #include "host/compressor/bit_writer.h"
@@ -17,31 +18,37 @@ struct LevelSettings {
   uint32_t good_length;     // hash chains only
   uint32_t passes;          // optimal parser only
   uint32_t split_symbols;   // size of the pieces that block splitting merges
+  uint32_t block_charge;    // bits a block must save to stay apart
 };
 
 // The fast level searches the 4-bit variant's 16 KiB window deeply and the
 // 5-bit variant's wider one briefly: each is about as fast as the other and
 // faster than zlib at level 9.
-constexpr LevelSettings kFastFourBit = {1u << 14, 64, 64, 32, 0, 8192};
-constexpr LevelSettings kFastFiveBit = {1u << 20, 12, 64, 16, 0, 8192};
+constexpr LevelSettings kFastFourBit = {1u << 14, 64, 64, 32, 0, 8192, 0};
+constexpr LevelSettings kFastFiveBit = {1u << 20, 12, 64, 16, 0, 8192, 0};
 // The best level's trees cover 2 MiB (16 MiB of links); wider windows
-// gained a tenth of a percent on multi-megabyte firmware.
-constexpr LevelSettings kBest = {1u << 21, 64, kMaxMatch, 0, 3, 2048};
+// gained a tenth of a percent on multi-megabyte firmware.  A block costs the
+// decoder a header and three tables, about 6 µs on the benchmark machine or
+// the time of some 3 KiB of output, so the best level keeps a block apart
+// only where that saves more than 1 KiB: on firmware it makes a fifth as
+// many blocks, 1.2% larger and decoded about 9% faster.
+constexpr LevelSettings kBest = {1u << 21, 64, kMaxMatch, 0, 3, 2048, 8192};
 
 uint64_t BlockBits(const Frequencies& f, uint32_t position_count_bits) {
   return BlockCodes(f, position_count_bits).TotalBits(f);
 }
 
 // Block sizes for `symbols`: pieces of `piece` symbols merged, the most
-// profitable adjacent pair first, while a merge saves bits and the block
-// stays within kMaxBlockSymbols.
+// profitable adjacent pair first, while a merge costs fewer than `charge`
+// bits and the block stays within kMaxBlockSymbols.
 std::vector<size_t> SplitIntoBlocks(const std::vector<Symbol>& symbols, uint32_t piece,
-                                    uint32_t position_count_bits) {
+                                    uint32_t charge, uint32_t position_count_bits) {
+  constexpr int64_t kNoMerge = INT64_MIN;
   struct Piece {
     size_t size;
     Frequencies frequencies;
     uint64_t bits;
-    int64_t merge_saving;  // bits saved by merging with the next piece
+    int64_t merge_saving;  // bits saved by merging with the next piece, or kNoMerge
   };
   std::vector<Piece> pieces;
   for (size_t start = 0; start < symbols.size(); start += piece) {
@@ -52,7 +59,7 @@ std::vector<size_t> SplitIntoBlocks(const std::vector<Symbol>& symbols, uint32_t
   }
   auto saving = [&](size_t i) -> int64_t {
     if (i + 1 >= pieces.size() || pieces[i].size + pieces[i + 1].size > kMaxBlockSymbols) {
-      return -1;
+      return kNoMerge;
     }
     Frequencies merged = pieces[i].frequencies;
     merged.Add(pieces[i + 1].frequencies);
@@ -65,11 +72,15 @@ std::vector<size_t> SplitIntoBlocks(const std::vector<Symbol>& symbols, uint32_t
     for (size_t i = 1; i < pieces.size(); ++i) {
       if (pieces[i].merge_saving > pieces[best].merge_saving) best = i;
     }
-    if (pieces.empty() || pieces[best].merge_saving <= 0) break;
+    if (pieces.empty() || pieces[best].merge_saving == kNoMerge ||
+        pieces[best].merge_saving + charge <= 0) {
+      break;
+    }
     Piece& a = pieces[best];
     a.frequencies.Add(pieces[best + 1].frequencies);
     a.size += pieces[best + 1].size;
-    a.bits = a.bits + pieces[best + 1].bits - static_cast<uint64_t>(a.merge_saving);
+    a.bits = static_cast<uint64_t>(static_cast<int64_t>(a.bits + pieces[best + 1].bits) -
+                                   a.merge_saving);
     pieces.erase(pieces.begin() + static_cast<ptrdiff_t>(best) + 1);
     a.merge_saving = saving(best);
     if (best > 0) pieces[best - 1].merge_saving = saving(best - 1);
@@ -107,7 +118,8 @@ std::vector<uint8_t> Compress(std::span<const uint8_t> input, const Options& opt
                                           : LazyParse(input, limits);
   BitWriter out;
   size_t next = 0;
-  for (size_t size : SplitIntoBlocks(symbols, settings.split_symbols, position_count_bits)) {
+  for (size_t size : SplitIntoBlocks(symbols, settings.split_symbols, settings.block_charge,
+                                     position_count_bits)) {
     WriteBlock(out, std::span(symbols).subspan(next, size), position_count_bits);
     next += size;
   }

@@ -14,9 +14,11 @@
 // searches binary trees over up to 2 MiB and chooses the symbols of each
 // 256 KiB of input by their cost under codes estimated from the previous
 // pass, over three passes.  Both split the symbols into blocks where merging
-// pieces no longer saves bits.  Time is linear in the input size for both;
-// the fast level runs faster than zlib at level 9, the best level several
-// times slower.
+// pieces no longer saves bits; the best level also charges every block for
+// the decoder's time to read its header and build its tables, and keeps it
+// apart only where that saves more than 1 KiB.  Time is linear in the input
+// size for both; the fast level runs faster than zlib at level 9, the best
+// level several times slower.
 #pragma once
 
 #include <cstdint>
