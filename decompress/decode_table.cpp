@@ -63,16 +63,12 @@ void InsertLongCode(DecompressScratch& scratch, uint16_t* table, uint16_t table_
 uint16_t BuildDecodeTable(DecompressScratch& scratch, uint16_t symbol_count, const uint8_t* lengths,
                           uint16_t table_bits, uint16_t* table) {
   BATON_ASSERT(table_bits < kMaxCodeLength);
-  // Even and odd symbols are counted apart: neighbours often share a
-  // length, and one array would make each count wait for the one before.
   uint16_t count[kMaxCodeLength + 1] = {};
-  uint16_t odd_count[kMaxCodeLength + 1] = {};
   for (uint16_t symbol = 0; symbol < symbol_count; ++symbol) {
     const uint8_t length = lengths[symbol];
     if (length > kMaxCodeLength) return kRefused;
-    ++((symbol & 1) != 0 ? odd_count : count)[length];
+    ++count[length];
   }
-  for (uint32_t length = 1; length <= kMaxCodeLength; ++length) count[length] += odd_count[length];
   // The sum is formed in 32 bits: a set that over-fills by a multiple of
   // 65,536 is refused instead of passing as complete.
   uint32_t start[kMaxCodeLength + 2] = {};
