@@ -73,8 +73,8 @@ void RegisterHalf(const BenchOptions& options, const CorpusHalf& half) {
   const std::string key = half.name + ".";
   benchmark::AddCustomContext(key + "original_bytes", std::to_string(half.original.size()));
   benchmark::AddCustomContext(key + "gzip9_bytes", std::to_string(half.gzip9_size));
-  benchmark::AddCustomContext(key + "lh5_bytes", std::to_string(EfiStream(half.lh5).size()));
-  benchmark::AddCustomContext(key + "lh7_bytes", std::to_string(EfiStream(half.lh7).size()));
+  benchmark::AddCustomContext(key + "lh5_bytes", std::to_string(lzh::EfiStream(half.lh5).size()));
+  benchmark::AddCustomContext(key + "lh7_bytes", std::to_string(lzh::EfiStream(half.lh7).size()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 
 #include <zlib.h>
@@ -12,21 +13,14 @@
 namespace baton::bench {
 namespace {
 
-uint32_t Le32(const Bytes& bytes, size_t offset) {
-  return uint32_t{bytes[offset]} | uint32_t{bytes[offset + 1]} << 8 |
-         uint32_t{bytes[offset + 2]} << 16 | uint32_t{bytes[offset + 3]} << 24;
+// The one member of a peer's archive, made with `method`.
+lzh::Member RequireMember(const Bytes& archive, const std::string& method) {
+  std::optional<lzh::Member> member = lzh::ReadMember(archive);
+  if (!member) throw std::runtime_error("not a one-member LZH archive, or cut short");
+  if (member->method != method)
+    throw std::runtime_error("LZH member stored as " + member->method + ", not " + method);
+  return std::move(*member);
 }
-
-// Level-2 LZH header: u16 total header size, the 5-byte method, u32 packed
-// size, u32 original size, u32 time, a reserved byte, the level byte (2),
-// then CRC, OS and extended headers up to the total header size.  The
-// member's data follows the header.
-constexpr size_t kMethodOffset = 2;
-constexpr size_t kMethodSize = 5;
-constexpr size_t kPackedSizeOffset = 7;
-constexpr size_t kOriginalSizeOffset = 11;
-constexpr size_t kLevelOffset = 20;
-constexpr size_t kLevelTwoMinimumHeader = 26;
 
 }  // namespace
 
@@ -34,32 +28,6 @@ Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-LzhMember ReadLzhMember(const Bytes& archive, const std::string& expected_method) {
-  if (archive.size() < kLevelTwoMinimumHeader || archive[kLevelOffset] != 2)
-    throw std::runtime_error("not an LZH archive with a level-2 header");
-  const size_t header_size = archive[0] | size_t{archive[1]} << 8;
-  const uint32_t packed_size = Le32(archive, kPackedSizeOffset);
-  if (header_size < kLevelTwoMinimumHeader || header_size > archive.size() ||
-      archive.size() - header_size < packed_size)
-    throw std::runtime_error("LZH member cut short");
-  LzhMember member;
-  member.method.assign(archive.begin() + kMethodOffset, archive.begin() + kMethodOffset + kMethodSize);
-  if (member.method != expected_method)
-    throw std::runtime_error("LZH member stored as " + member.method + ", not " + expected_method);
-  member.original_size = Le32(archive, kOriginalSizeOffset);
-  member.data.assign(archive.begin() + header_size, archive.begin() + header_size + packed_size);
-  return member;
-}
-
-Bytes EfiStream(const LzhMember& member) {
-  Bytes stream(8);
-  const uint32_t fields[2] = {static_cast<uint32_t>(member.data.size()), member.original_size};
-  for (int field = 0; field < 2; ++field)
-    for (int byte = 0; byte < 4; ++byte) stream[field * 4 + byte] = static_cast<uint8_t>(fields[field] >> (8 * byte));
-  stream.insert(stream.end(), member.data.begin(), member.data.end());
-  return stream;
 }
 
 bool DecodeThroughTable(const DecompressTableLayout& table, const Bytes& stream, Bytes& output, Bytes& scratch) {
@@ -97,8 +65,8 @@ Corpus ReadCorpus(const std::string& dir) {
     half.name = name;
     half.original = ReadFile(stem + ".bin");
     half.gzip9_size = ReadFile(stem + ".gz").size();
-    half.lh5 = ReadLzhMember(ReadFile(stem + ".lh5.lzh"), "-lh5-");
-    half.lh7 = ReadLzhMember(ReadFile(stem + ".lh7.lzh"), "-lh7-");
+    half.lh5 = RequireMember(ReadFile(stem + ".lh5.lzh"), "-lh5-");
+    half.lh7 = RequireMember(ReadFile(stem + ".lh7.lzh"), "-lh7-");
     corpus.halves.push_back(std::move(half));
   }
   std::ifstream list(dir + "/images.txt");

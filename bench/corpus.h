@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "entry/entry.h"
+#include "host/lzh/lzh.h"
 
 namespace baton::bench {
 
@@ -28,28 +29,12 @@ using Bytes = std::vector<uint8_t>;
 // The whole file; throws std::runtime_error when it cannot be read.
 Bytes ReadFile(const std::string& path);
 
-// The raw data of an LZH archive's one member.  The format shares its block
-// format with the EFI compression format: "-lh5-" data is a 4-bit variant
-// stream, "-lh7-" data a 5-bit one, once the 8-byte header is put in front.
-struct LzhMember {
-  std::string method;  // e.g. "-lh5-"
-  Bytes data;          // the member's compressed bytes
-  uint32_t original_size = 0;
-};
-
-// The first member of a level-2 header archive (what jlha writes); throws
-// std::runtime_error for anything else or when the archive is cut short.
-LzhMember ReadLzhMember(const Bytes& archive, const std::string& expected_method);
-
-// `data` behind the 8-byte stream header (compressed and original size).
-Bytes EfiStream(const LzhMember& member);
-
 struct CorpusHalf {
   std::string name;  // "firmware" or "text"
   Bytes original;
   uint64_t gzip9_size = 0;  // size of gzip -9 -n output
-  LzhMember lh5;
-  LzhMember lh7;
+  lzh::Member lh5;
+  lzh::Member lh7;
 };
 
 struct Corpus {

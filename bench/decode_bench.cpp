@@ -100,7 +100,7 @@ size_t ReadLhasaSource(void* buffer, size_t length, void* user) {
   return count;
 }
 
-Decode LhasaDecoder(const LzhMember& member) {
+Decode LhasaDecoder(const lzh::Member& member) {
   LHADecoderType* type = lha_decoder_for_name(const_cast<char*>(member.method.c_str()));
   Require(type != nullptr, "liblhasa has no decoder for " + member.method);
   return [type, data = member.data](Bytes& output) {
@@ -131,9 +131,9 @@ void RegisterHalf(const BenchOptions& options, const CorpusHalf& half) {
   auto deflated = std::make_shared<const Bytes>(ZlibLevel9(half.original));
   RegisterDecoder(options, half, "zlib", ZlibDecoder(deflated));
   RegisterDecoder(options, half, "libdeflate", LibdeflateDecoder(deflated));
-  RegisterDecoder(options, half, "baton4-lh5", BatonDecoder(HostTable(4), EfiStream(half.lh5)));
+  RegisterDecoder(options, half, "baton4-lh5", BatonDecoder(HostTable(4), lzh::EfiStream(half.lh5)));
   RegisterDecoder(options, half, "liblhasa-lh5", LhasaDecoder(half.lh5));
-  RegisterDecoder(options, half, "baton5-lh7", BatonDecoder(HostTable(5), EfiStream(half.lh7)));
+  RegisterDecoder(options, half, "baton5-lh7", BatonDecoder(HostTable(5), lzh::EfiStream(half.lh7)));
   RegisterDecoder(options, half, "liblhasa-lh7", LhasaDecoder(half.lh7));
 }
 

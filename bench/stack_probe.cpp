@@ -88,7 +88,7 @@ void ProbeDecoding(Probes& probes, const ShippedImage& image, const CorpusHalf& 
     compressor::Options settings;
     settings.variant = variant == 4 ? compressor::Variant::kFourBit : compressor::Variant::kFiveBit;
     for (const Bytes& stream : {compressor::Compress(half.original, settings),
-                                EfiStream(variant == 4 ? half.lh5 : half.lh7)}) {
+                                lzh::EfiStream(variant == 4 ? half.lh5 : half.lh7)}) {
       // Between the mark and the call nothing but the call may use the
       // stack, so every argument is a plain value by then.
       const uint8_t* source = stream.data();

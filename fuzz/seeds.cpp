@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "entry/entry.h"
 #include "host/compressor/compressor.h"
 #include "host/imagefile/image_file.h"
+#include "host/lzh/lzh.h"
 #include "host/te/te_image.h"
 
 namespace fs = std::filesystem;
@@ -60,22 +62,11 @@ void WriteStreams(const fs::path& out, const std::string& stem, const Bytes& dat
   }
 }
 
-// The first member of a level-2 header LZH archive, behind the 8-byte stream
-// header: header size (u16) at 0, method at 2..6, compressed size (u32) at 7,
-// original size (u32) at 11, header level at 20.
+// A peer's "-lh5-" or "-lh7-" member as a stream of the variant it matches.
 void WritePeerStream(const fs::path& out, const std::string& stem, const Bytes& archive) {
-  if (archive.size() < 21 || archive[20] != 2) return;
-  const std::string method(archive.begin() + 2, archive.begin() + 7);
-  if (method != "-lh5-" && method != "-lh7-") return;
-  const uint64_t header = ReadLe16(archive.data());
-  const uint32_t compressed = ReadLe32(archive.data() + 7);
-  if (header > archive.size() || archive.size() - header < compressed) return;
-  Bytes stream(8);
-  WriteLe32(stream.data(), compressed);
-  WriteLe32(stream.data() + 4, ReadLe32(archive.data() + 11));
-  stream.insert(stream.end(), archive.begin() + static_cast<std::ptrdiff_t>(header),
-                archive.begin() + static_cast<std::ptrdiff_t>(header + compressed));
-  Write(out / "decompress", stem + method, stream);
+  const std::optional<baton::lzh::Member> member = baton::lzh::ReadMember(archive);
+  if (!member || (member->method != "-lh5-" && member->method != "-lh7-")) return;
+  Write(out / "decompress", stem + member->method, baton::lzh::EfiStream(*member));
 }
 
 // A hand-off list input: the 15-byte header (no PHIT field moved, `free`

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "host/imagefile/image_file.h"
 
 extern char** environ;
@@ -55,12 +56,6 @@ bool Exists(const std::string& path) {
 
 std::string Image(const std::string& name) { return std::string(BATON_IMAGE_DIR) + "/" + name; }
 
-uint64_t Le64(const uint8_t* p) {
-  uint64_t value = 0;
-  for (int k = 7; k >= 0; --k) value = value << 8 | p[k];
-  return value;
-}
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 // The seven GUIDs in publication order, as their bytes are stored.
 const uint8_t kGuids[7][16] = {
@@ -87,7 +82,7 @@ struct Dump {
   uint64_t address = 0;
   std::vector<uint8_t> list;
   std::vector<DumpedRecord> records;  // after the PHIT, up to the end-of-list record (excluded)
-  uint64_t Phit(uint64_t offset) const { return Le64(list.data() + offset); }
+  uint64_t Phit(uint64_t offset) const { return ReadLe64(list.data() + offset); }
   std::vector<int> Items() const {
     std::vector<int> items;
     for (const DumpedRecord& record : records) items.push_back(record.item);
@@ -101,11 +96,11 @@ Dump ReadDump(const std::string& path) {
   EXPECT_GE(file.size(), 24u);
   if (file.size() < 24) return dump;
   EXPECT_EQ(std::string(file.begin(), file.begin() + 8), "BATONHOB");
-  dump.address = Le64(file.data() + 8);
+  dump.address = ReadLe64(file.data() + 8);
   dump.list.assign(file.begin() + 24, file.end());
-  EXPECT_EQ(Le64(file.data() + 16), dump.list.size());
+  EXPECT_EQ(ReadLe64(file.data() + 16), dump.list.size());
   for (uint64_t at = 56; at + 8 <= dump.list.size() && dump.records.size() < 64;) {
-    DumpedRecord record{at, Le16(&dump.list[at]), Le16(&dump.list[at + 2]), -1, 0};
+    DumpedRecord record{at, ReadLe16(&dump.list[at]), ReadLe16(&dump.list[at + 2]), -1, 0};
     if (record.type == 0xFFFF) {
       EXPECT_EQ(dump.address + at, dump.Phit(48)) << "the end-of-list record is where EfiEndOfHobList says";
       break;
@@ -118,7 +113,7 @@ Dump ReadDump(const std::string& path) {
       for (int k = 0; k < 7; ++k) {
         if (std::memcmp(&dump.list[at + 8], kGuids[k], 16) == 0) record.item = k;
       }
-      record.value = Le64(&dump.list[at + 24]);
+      record.value = ReadLe64(&dump.list[at + 24]);
     }
     dump.records.push_back(record);
     at += record.length;

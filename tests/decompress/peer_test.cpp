@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "host/lzh/lzh.h"
 #include "tests/decompress/stream_builder.h"
 #include "tests/decompress/test_data.h"
 
@@ -24,11 +25,11 @@ constexpr Method kMethods[] = {{"5", "-lh5-", 1}, {"6", "-lh6-", 2}, {"7", "-lh7
 
 void ExpectDecodes(const Bytes& archive, const Method& method, const Bytes& original,
                    const std::string& what) {
-  const std::optional<LzhMember> member = ReadLzhMember(archive);
+  const std::optional<lzh::Member> member = lzh::ReadMember(archive);
   ASSERT_TRUE(member.has_value()) << what;
   ASSERT_EQ(member->method, method.name) << what;
   ASSERT_EQ(member->original_size, original.size()) << what;
-  const DecodeResult r = Decode(StreamOf(*member), method.variant);
+  const DecodeResult r = Decode(lzh::EfiStream(*member), method.variant);
   EXPECT_EQ(r.status, EFI_SUCCESS) << what;
   EXPECT_TRUE(r.output == original) << what;
 }

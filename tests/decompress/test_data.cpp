@@ -17,8 +17,6 @@ void Put32(Bytes& b, uint32_t v) {
   Put16(b, v);
   Put16(b, v >> 16);
 }
-uint32_t Get16(const Bytes& b, size_t at) { return b[at] | uint32_t{b[at + 1]} << 8; }
-uint32_t Get32(const Bytes& b, size_t at) { return Get16(b, at) | Get16(b, at + 2) << 16; }
 
 // CRC-16 of LHA archives (polynomial 0x8005, reflected, initial 0).
 uint16_t Crc16(const Bytes& data) {
@@ -130,49 +128,6 @@ Bytes RandomBytes(size_t size, uint32_t seed) {
   Bytes out(size);
   for (auto& b : out) b = static_cast<uint8_t>(rng());
   return out;
-}
-
-std::optional<LzhMember> ReadLzhMember(const Bytes& a) {
-  // Common to all levels: method at 2, packed size at 7, original size at
-  // 11, level at 20.
-  if (a.size() < 24) return std::nullopt;
-  LzhMember m;
-  m.method.assign(a.begin() + 2, a.begin() + 7);
-  uint32_t packed = Get32(a, 7);
-  m.original_size = Get32(a, 11);
-  size_t data_start = 0;
-  switch (a[20]) {
-    case 0:
-      data_start = size_t{a[0]} + 2;
-      break;
-    case 1: {  // extended headers follow the base header and count as packed data
-      size_t at = size_t{a[0]} + 2;
-      for (uint32_t next = Get16(a, at - 2); next != 0; next = Get16(a, at - 2)) {
-        if (packed < next || a.size() - at < next) return std::nullopt;
-        packed -= next;
-        at += next;
-      }
-      data_start = at;
-      break;
-    }
-    case 2:
-      data_start = Get16(a, 0);
-      break;
-    default:
-      return std::nullopt;
-  }
-  if (data_start > a.size() || a.size() - data_start < packed) return std::nullopt;
-  m.data.assign(a.begin() + static_cast<ptrdiff_t>(data_start),
-                a.begin() + static_cast<ptrdiff_t>(data_start + packed));
-  return m;
-}
-
-Bytes StreamOf(const LzhMember& member) {
-  Bytes stream;
-  Put32(stream, static_cast<uint32_t>(member.data.size()));
-  Put32(stream, member.original_size);
-  stream.insert(stream.end(), member.data.begin(), member.data.end());
-  return stream;
 }
 
 Bytes LzhArchive(const std::string& method, const Bytes& stream, const Bytes& original) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,18 +17,6 @@ Bytes FirmwareLike(size_t size, uint32_t seed = 1);
 Bytes TextLike(size_t size, uint32_t seed = 1);
 // Uniformly random bytes.
 Bytes RandomBytes(size_t size, uint32_t seed = 1);
-
-// The one member of an LZH archive: its method ("-lh5-", ...), original
-// size and compressed data.  Reads level-0, -1 and -2 headers.
-struct LzhMember {
-  std::string method;
-  uint32_t original_size = 0;
-  Bytes data;
-};
-std::optional<LzhMember> ReadLzhMember(const Bytes& archive);
-
-// The member's data behind the 8-byte stream header.
-Bytes StreamOf(const LzhMember& member);
 
 // A level-0 archive of one member named "data" whose compressed data is
 // `stream`'s bit stream (the stream without its 8-byte header).

@@ -160,7 +160,7 @@ TEST_P(DebugSearch, FindsTheFirstCodeViewEntry) {
   const std::vector<uint8_t> section = Concat(directory, CodeViewRecord("RSDS", "x.pdb"));
   // The trailer lies behind the headers and the section's data.
   for (size_t at = 24; at < directory.size(); at += 28) {
-    if (Get32(&directory[at]) == kInTrailer) Put32(directory, at, 0x200 + static_cast<uint32_t>(section.size()));
+    if (ReadLe32(&directory[at]) == kInTrailer) Put32(directory, at, 0x200 + static_cast<uint32_t>(section.size()));
   }
   PeFixture fixture;
   fixture.rva_count = c.rva_count;

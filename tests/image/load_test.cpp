@@ -322,7 +322,7 @@ TEST(LoadImageTest, CodeViewInNoSectionIsReadBehindTheLastSection) {
   EXPECT_EQ(p.context.codeview_record, record);
   EXPECT_EQ(std::memcmp(record, cv.record.data(), cv.record.size()), 0);
   EXPECT_STREQ(p.context.pdb_name, "symbols.pdb");
-  EXPECT_EQ(Get32(p.memory.data() + 0x1000 + 20), 0x1020u);
+  EXPECT_EQ(ReadLe32(p.memory.data() + 0x1000 + 20), 0x1020u);
 }
 
 TEST(LoadImageTest, DebugDirRvaZeroMeansNoCodeView) {

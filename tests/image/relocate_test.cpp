@@ -76,7 +76,7 @@ TEST_P(EntryTypes, ChangeOnlyTheirField) {
   l.context.relocate_to = kLinkedBase + c.adjustment;
   ASSERT_EQ(RelocateImage(nullptr, &l.context), EFI_SUCCESS);
   EXPECT_EQ(l.context.error_code, IMAGE_ERR_NONE);
-  EXPECT_EQ(Get64(l.At(0x40 + 0x30)), kLinkedBase + c.adjustment);  // ImageBase
+  EXPECT_EQ(ReadLe64(l.At(0x40 + 0x30)), kLinkedBase + c.adjustment);  // ImageBase
   std::vector<uint8_t> expected = FieldPage();
   for (unsigned i = 0; i < c.width; ++i) expected[c.offset + i] = static_cast<uint8_t>(c.expected >> (8 * i));
   for (uint32_t i = 0; i < 0x1000; ++i) ASSERT_EQ(*l.At(0x1000 + i), expected[i]) << "at 0x1000 + " << i;
@@ -113,8 +113,8 @@ TEST(RelocateImageTest, ImageLinkedAtZeroMovesToItsLoadAddress) {
   const BuiltImage image = WithDirectory(RelocationBlock(0x1000, {kDir64 | 0x80}), fixture);
   Loaded l = Load(image.bytes);
   ASSERT_EQ(RelocateImage(nullptr, &l.context), EFI_SUCCESS);
-  EXPECT_EQ(Get64(l.At(0x80 + 0x1000)), 0x1122334455667788 + l.memory.address());
-  EXPECT_EQ(Get64(l.At(0x40 + 0x30)), l.memory.address());
+  EXPECT_EQ(ReadLe64(l.At(0x80 + 0x1000)), 0x1122334455667788 + l.memory.address());
+  EXPECT_EQ(ReadLe64(l.At(0x40 + 0x30)), l.memory.address());
 }
 
 TEST(RelocateImageTest, Pe32AboveFourGigabytesKeepsLowBits) {
@@ -125,8 +125,8 @@ TEST(RelocateImageTest, Pe32AboveFourGigabytesKeepsLowBits) {
   Loaded l = Load(image.bytes);
   l.context.relocate_to = 0x120000000;
   ASSERT_EQ(RelocateImage(nullptr, &l.context), EFI_SUCCESS);
-  EXPECT_EQ(Get32(l.At(0x40 + 0x34)), 0x20000000u);
-  EXPECT_EQ(Get32(l.At(0x1040)), 0x11223344u + 0x10000000u);
+  EXPECT_EQ(ReadLe32(l.At(0x40 + 0x34)), 0x20000000u);
+  EXPECT_EQ(ReadLe32(l.At(0x1040)), 0x11223344u + 0x10000000u);
 }
 
 TEST(RelocateImageTest, Amd64WithPe32MagicUsesPe32PlusLayout) {
@@ -137,8 +137,8 @@ TEST(RelocateImageTest, Amd64WithPe32MagicUsesPe32PlusLayout) {
   Loaded l = Load(image.bytes);
   l.context.relocate_to = 0x123450000;
   ASSERT_EQ(RelocateImage(nullptr, &l.context), EFI_SUCCESS);
-  EXPECT_EQ(Get64(l.At(0x40 + 0x30)), 0x123450000u);
-  EXPECT_EQ(Get64(l.At(0x1080)), 0x1122334455667788 + 0x123450000 - kLinkedBase);
+  EXPECT_EQ(ReadLe64(l.At(0x40 + 0x30)), 0x123450000u);
+  EXPECT_EQ(ReadLe64(l.At(0x1080)), 0x1122334455667788 + 0x123450000 - kLinkedBase);
 }
 
 // Directories that are absent, empty or outside: the image base is
@@ -164,8 +164,8 @@ TEST_P(Directories, WalkNothing) {
   l.context.relocate_to = 0x20000000;
   EXPECT_EQ(RelocateImage(nullptr, &l.context), EFI_SUCCESS);
   EXPECT_EQ(l.context.error_code, c.error_code);
-  EXPECT_EQ(Get64(l.At(0x40 + 0x30)), 0x20000000u);
-  EXPECT_EQ(Get64(l.At(0x1080)), 0x1122334455667788u);
+  EXPECT_EQ(ReadLe64(l.At(0x40 + 0x30)), 0x20000000u);
+  EXPECT_EQ(ReadLe64(l.At(0x1080)), 0x1122334455667788u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -201,7 +201,7 @@ TEST_P(BlockWalk, StaysInsideTheDirectory) {
   l.context.relocate_to = kLinkedBase + 0x10000;
   EXPECT_EQ(RelocateImage(nullptr, &l.context), c.status);
   EXPECT_EQ(l.context.error_code, c.error_code);
-  EXPECT_EQ(Get64(l.At(0x1080)), 0x1122334455667788u + (c.first_field_fixed ? 0x10000 : 0));
+  EXPECT_EQ(ReadLe64(l.At(0x1080)), 0x1122334455667788u + (c.first_field_fixed ? 0x10000 : 0));
 }
 
 std::vector<uint8_t> TwoBlocks(std::vector<uint8_t> first, const std::vector<uint8_t>& second) {
@@ -252,10 +252,10 @@ TEST(RelocateImageTest, ZeroAdjustmentStillLogsEveryRecord) {
   l.context.fixup_log = log.data();
   l.context.relocate_to = kLinkedBase;
   ASSERT_EQ(RelocateImage(nullptr, &l.context), EFI_SUCCESS);
-  EXPECT_EQ(Get16(&log[0]), 0x1234);
-  EXPECT_EQ(Get16(&log[2]), 0xFFFF);
-  EXPECT_EQ(Get32(&log[4]), 0x11223344u);
-  EXPECT_EQ(Get64(&log[8]), 0x1122334455667788u);
+  EXPECT_EQ(ReadLe16(&log[0]), 0x1234);
+  EXPECT_EQ(ReadLe16(&log[2]), 0xFFFF);
+  EXPECT_EQ(ReadLe32(&log[4]), 0x11223344u);
+  EXPECT_EQ(ReadLe64(&log[8]), 0x1122334455667788u);
   EXPECT_EQ(log[16], 0xEE);
   EXPECT_EQ(l.context.fixup_log, log.data());
 }
@@ -268,9 +268,9 @@ TEST(RelocateImageTest, LogRecordsAreAlignedByAddress) {
   l.context.fixup_log = log;
   l.context.relocate_to = kLinkedBase + 0x10001;
   ASSERT_EQ(RelocateImage(nullptr, &l.context), EFI_SUCCESS);
-  EXPECT_EQ(Get16(&log[0]), 0x1235);
+  EXPECT_EQ(ReadLe16(&log[0]), 0x1235);
   for (int i = 2; i < 8; ++i) EXPECT_EQ(log[i], 0xEE) << i;
-  EXPECT_EQ(Get64(&log[8]), 0x1122334455667788u + 0x10001);
+  EXPECT_EQ(ReadLe64(&log[8]), 0x1122334455667788u + 0x10001);
 
   // From a start 2 over a multiple of 4, a HIGHLOW record moves 2 bytes on.
   const BuiltImage one = WithDirectory(RelocationBlock(0x1000, {kHighLow | 0x40}));
@@ -279,8 +279,8 @@ TEST(RelocateImageTest, LogRecordsAreAlignedByAddress) {
   m.context.fixup_log = log + 2;
   m.context.relocate_to = kLinkedBase;
   ASSERT_EQ(RelocateImage(nullptr, &m.context), EFI_SUCCESS);
-  EXPECT_EQ(Get16(&log[2]), 0xEEEE);
-  EXPECT_EQ(Get32(&log[4]), 0x11223344u);
+  EXPECT_EQ(ReadLe16(&log[2]), 0xEEEE);
+  EXPECT_EQ(ReadLe32(&log[4]), 0x11223344u);
 }
 
 TEST(RelocateImageTest, LogNeverPassesItsSize) {
@@ -292,7 +292,7 @@ TEST(RelocateImageTest, LogNeverPassesItsSize) {
   l.context.relocate_to = kLinkedBase;
   EXPECT_EQ(RelocateImage(nullptr, &l.context), EFI_LOAD_ERROR);
   EXPECT_EQ(l.context.error_code, IMAGE_ERR_RELOC);
-  EXPECT_EQ(Get64(log.data()), 0x1122334455667788u);
+  EXPECT_EQ(ReadLe64(log.data()), 0x1122334455667788u);
 }
 
 // TE offsets of RVAs: StrippedSize (the DOS header, PE headers and
@@ -307,8 +307,8 @@ TEST(RelocateImageTest, TeDirectoryAndPagesAreBounded) {
     Loaded l = Load(te.image);
     l.context.relocate_to = kLinkedBase + 0x10000;
     ASSERT_EQ(RelocateImage(nullptr, &l.context), EFI_SUCCESS);
-    EXPECT_EQ(Get64(l.At(16)), kLinkedBase + 0x10000);
-    EXPECT_EQ(Get64(l.At(0x1080 + kTeShift)), 0x1122334455667788u + 0x10000);
+    EXPECT_EQ(ReadLe64(l.At(16)), kLinkedBase + 0x10000);
+    EXPECT_EQ(ReadLe64(l.At(0x1080 + kTeShift)), 0x1122334455667788u + 0x10000);
   }
   {
     // A directory of Size 0 walks nothing.
@@ -317,7 +317,7 @@ TEST(RelocateImageTest, TeDirectoryAndPagesAreBounded) {
     l.context.relocate_to = kLinkedBase + 0x10000;
     EXPECT_EQ(RelocateImage(nullptr, &l.context), EFI_SUCCESS);
     EXPECT_EQ(l.context.error_code, IMAGE_ERR_NONE);
-    EXPECT_EQ(Get64(l.At(0x1080 + kTeShift)), 0x1122334455667788u);
+    EXPECT_EQ(ReadLe64(l.At(0x1080 + kTeShift)), 0x1122334455667788u);
   }
   {
     // The directory's Size runs past the end of the memory.

@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/bytes.h"
+
 namespace image_test {
 
 struct SectionSpec {
@@ -70,9 +72,6 @@ std::vector<uint8_t> CodeViewRecord(const char signature[4], const char* name);
 void Put16(std::vector<uint8_t>& bytes, uint64_t offset, uint16_t value);
 void Put32(std::vector<uint8_t>& bytes, uint64_t offset, uint32_t value);
 void Put64(std::vector<uint8_t>& bytes, uint64_t offset, uint64_t value);
-uint16_t Get16(const uint8_t* p);
-uint32_t Get32(const uint8_t* p);
-uint64_t Get64(const uint8_t* p);
 
 // `a` followed by `b`.
 std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b);

@@ -23,18 +23,18 @@ TEST(ConvertPeToTeTest, WritesTheTeHeaderAndKeepsTheRest) {
   const uint32_t stripped = 0x40 + 24 + 240;
   ASSERT_EQ(te.image.size(), pe.bytes.size() - stripped + 40);
   const uint8_t* h = te.image.data();
-  EXPECT_EQ(Get16(h), 0x5A56);
-  EXPECT_EQ(Get16(h + 2), 0x8664);
+  EXPECT_EQ(ReadLe16(h), 0x5A56);
+  EXPECT_EQ(ReadLe16(h + 2), 0x8664);
   EXPECT_EQ(h[4], 1);
   EXPECT_EQ(h[5], 12);
-  EXPECT_EQ(Get16(h + 6), stripped);
-  EXPECT_EQ(Get32(h + 8), 0x1234u);
-  EXPECT_EQ(Get32(h + 12), 0x1000u);
-  EXPECT_EQ(Get64(h + 16), 0x123456789000u);
-  EXPECT_EQ(Get32(h + 24), 0x2000u);
-  EXPECT_EQ(Get32(h + 28), 0x20u);
-  EXPECT_EQ(Get32(h + 32), 0x1000u);
-  EXPECT_EQ(Get32(h + 36), 0x1Cu);
+  EXPECT_EQ(ReadLe16(h + 6), stripped);
+  EXPECT_EQ(ReadLe32(h + 8), 0x1234u);
+  EXPECT_EQ(ReadLe32(h + 12), 0x1000u);
+  EXPECT_EQ(ReadLe64(h + 16), 0x123456789000u);
+  EXPECT_EQ(ReadLe32(h + 24), 0x2000u);
+  EXPECT_EQ(ReadLe32(h + 28), 0x20u);
+  EXPECT_EQ(ReadLe32(h + 32), 0x1000u);
+  EXPECT_EQ(ReadLe32(h + 36), 0x1Cu);
   EXPECT_TRUE(std::equal(te.image.begin() + 40, te.image.end(), pe.bytes.begin() + stripped));
 }
 
@@ -46,9 +46,9 @@ TEST(ConvertPeToTeTest, Pe32ImageBaseIsWidened) {
   fixture.rva_count = 5;  // no debug directory to keep
   const baton::TeConversion te = baton::ConvertPeToTe(BuildPe(fixture).bytes);
   ASSERT_EQ(te.error, "");
-  EXPECT_EQ(Get64(te.image.data() + 16), 0x00400000u);
-  EXPECT_EQ(Get16(te.image.data() + 6), 0x40u + 24 + 224);
-  EXPECT_EQ(Get64(te.image.data() + 32), 0u);
+  EXPECT_EQ(ReadLe64(te.image.data() + 16), 0x00400000u);
+  EXPECT_EQ(ReadLe16(te.image.data() + 6), 0x40u + 24 + 224);
+  EXPECT_EQ(ReadLe64(te.image.data() + 32), 0u);
 }
 
 TEST(ConvertPeToTeTest, RefusesWhatTeCannotHold) {
