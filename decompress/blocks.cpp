@@ -75,17 +75,8 @@ DECODER_INLINE void Copy4(uint8_t* to, const uint8_t* from) { __builtin_memcpy(t
 DECODER_INLINE void Copy8(uint8_t* to, const uint8_t* from) { __builtin_memcpy(to, from, 8); }
 DECODER_INLINE void Copy16(uint8_t* to, const uint8_t* from) { __builtin_memcpy(to, from, 16); }
 
-// A word in memory order: the first byte lowest on this little-endian
-// machine.
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
-DECODER_INLINE uint64_t LoadWord(const uint8_t* p) {
-  uint64_t word;
-  __builtin_memcpy(&word, p, 8);
-  return word;
-}
-DECODER_INLINE void StoreWord(uint8_t* p, uint64_t word) { __builtin_memcpy(p, &word, 8); }
-
-// kLowBytes[n]: the low n bytes of a word, in memory order the first n.
+// kLowBytes[n]: the low n bytes of a word, which ReadLe64 takes from the
+// first n bytes in memory.
 constexpr uint64_t kLowBytes[9] = {0,
                                    0xFF,
                                    0xFFFF,
@@ -106,11 +97,11 @@ DECODER_INLINE void CopyShortMatch(uint8_t* to, uint32_t distance, uint32_t leng
   const uint32_t second = length - first;
   const uint64_t first_mask = kLowBytes[first];
   const uint64_t second_mask = kLowBytes[second];
-  const uint64_t a = LoadWord(to - distance);
-  StoreWord(to, (a & first_mask) | (LoadWord(to) & ~first_mask));
+  const uint64_t a = ReadLe64(to - distance);
+  WriteLe64(to, (a & first_mask) | (ReadLe64(to) & ~first_mask));
   // Read after the first store: at 8 to 15 bytes back it may read it.
-  const uint64_t b = LoadWord(to + 8 - distance);
-  StoreWord(to + 8, (b & second_mask) | (LoadWord(to + 8) & ~second_mask));
+  const uint64_t b = ReadLe64(to + 8 - distance);
+  WriteLe64(to + 8, (b & second_mask) | (ReadLe64(to + 8) & ~second_mask));
 }
 
 // Copies a match of `length` (1 to 256) bytes from `distance` (1 or more)
@@ -160,8 +151,8 @@ DECODER_INLINE void CopyMatch(uint8_t* to, uint32_t distance, uint32_t length) {
       __builtin_memcpy(end - 4, &pattern, 4);
       return;
     }
-    for (; end - to > 8; to += 8) StoreWord(to, pattern);
-    StoreWord(end - 8, pattern);
+    for (; end - to > 8; to += 8) WriteLe64(to, pattern);
+    WriteLe64(end - 8, pattern);
     return;
   }
   if (length > 16) {

@@ -16,9 +16,8 @@ void Require(EFI_STATUS status, const ImageContext& context, const char* step) {
 
 // Page memory aligned as the image asks; a TE image asks for 4 KiB.
 uint64_t Alignment(const ImageContext& context) {
-  constexpr uint64_t kLargest = uint64_t{1} << 21;
   const uint64_t alignment = context.section_alignment;
-  if (alignment == 0 || (alignment & (alignment - 1)) != 0 || alignment > kLargest) {
+  if (!IsGivableAlignment(alignment)) {
     throw DriverLoadError("section alignment " + Hex(alignment) + " is not a power of two up to 2 MiB");
   }
   return alignment;

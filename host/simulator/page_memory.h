@@ -16,6 +16,12 @@ namespace baton::sim {
 
 uint64_t PageSize();
 
+// Whether PageMemory can be asked for this alignment: a power of two up to
+// 2 MiB (larger ones would waste as much address space again per mapping).
+inline bool IsGivableAlignment(uint64_t alignment) {
+  return alignment != 0 && (alignment & (alignment - 1)) == 0 && alignment <= (uint64_t{1} << 21);
+}
+
 class PageMemory {
  public:
   // Throws std::runtime_error when the system has no memory to give.

@@ -46,7 +46,6 @@ constexpr uint64_t kJumpContextSize = 96;
 constexpr uint32_t kScratchSize = 13376;
 constexpr uint64_t kLargestDecode = uint64_t{256} << 20;
 constexpr uint64_t kLargestImage = uint64_t{1} << 30;
-constexpr uint64_t kLargestAlignment = uint64_t{1} << 21;
 
 struct SlotInfo {
   uint64_t offset;
@@ -560,8 +559,7 @@ class Simulation {
     // Memory at the alignment the image asks for, where that is a power of
     // two the host can give; otherwise page-aligned, and LoadImage judges.
     const uint64_t alignment = context_.section_alignment;
-    const bool usable = alignment != 0 && (alignment & (alignment - 1)) == 0 && alignment <= kLargestAlignment;
-    second_.emplace(context_.image_size, usable ? alignment : PageSize());
+    second_.emplace(context_.image_size, IsGivableAlignment(alignment) ? alignment : PageSize());
     trap_->AddData({"the memory of the loaded image", second_->address(), RoundUp(context_.image_size, PageSize())});
     trap_->AddData({"the guard page behind the loaded image", second_->guard_address(), PageSize()});
     linked_base_ = context_.base_address;
