@@ -18,16 +18,11 @@
 
 #include "bench/corpus.h"
 #include "bench/shipped_image.h"
+#include "common/bytes.h"
 #include "host/imagefile/image_file.h"
 
 namespace baton::bench {
 namespace {
-
-uint32_t Le(const uint8_t* bytes, int width) {
-  uint32_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = value << 8 | bytes[i];
-  return value;
-}
 
 // The section table as the PE/COFF format lays it out, read independently
 // of the loader.
@@ -37,15 +32,15 @@ struct Section {
 
 std::vector<Section> Sections(const Bytes& file, const std::string& name) {
   Require(file.size() >= 64, name + ": too short for an MS-DOS header");
-  const uint32_t pe = Le(&file[0x3C], 4);
+  const uint32_t pe = ReadLe32(&file[0x3C]);
   Require(pe < file.size() && file.size() - pe >= 24, name + ": no file header");
-  const uint32_t count = Le(&file[pe + 6], 2);
-  const uint64_t table = uint64_t{pe} + 24 + Le(&file[pe + 20], 2);
+  const uint32_t count = ReadLe16(&file[pe + 6]);
+  const uint64_t table = uint64_t{pe} + 24 + ReadLe16(&file[pe + 20]);
   Require(table <= file.size() && (file.size() - table) / 40 >= count, name + ": section table cut short");
   std::vector<Section> sections;
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* header = &file[table + 40 * i];
-    sections.push_back({Le(header + 8, 4), Le(header + 12, 4), Le(header + 16, 4), Le(header + 20, 4)});
+    sections.push_back({ReadLe32(header + 8), ReadLe32(header + 12), ReadLe32(header + 16), ReadLe32(header + 20)});
   }
   return sections;
 }
