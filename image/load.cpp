@@ -15,9 +15,7 @@ struct LoadView {
   ByteRange headers;
   bool is_te;
   uint64_t te_shift;
-  const PeLayout* layout;  // PE only
   uint64_t pe;             // offset of the PE signature (PE only)
-  uint32_t rva_count;      // NumberOfRvaAndSizes (PE only)
   uint64_t section_table;  // offset of the first section header
   uint32_t section_count;
 
@@ -59,11 +57,10 @@ bool LocateHeaders(LoadView* view) {
   } else {
     view->pe = view->context->pe_header_offset;
     if (!headers.Fits(view->pe, offsetof(PeHeaders32, Magic) + sizeof(Le16))) return false;
-    view->layout = &LayoutOf(view->Pe());
-    if (!headers.Fits(view->pe, view->layout->FixedPartSize())) return false;
-    view->rva_count = ReadLe32(view->Pe() + view->layout->number_of_rva_and_sizes);
-    if (view->rva_count > IMAGE_DIRECTORY_ENTRY_BASERELOC &&
-        !headers.Fits(view->pe, view->layout->DirectoryEnd(IMAGE_DIRECTORY_ENTRY_BASERELOC))) {
+    const PeLayout& layout = LayoutOf(view->Pe());
+    if (!headers.Fits(view->pe, layout.FixedPartSize())) return false;
+    if (ReadLe32(view->Pe() + layout.number_of_rva_and_sizes) > IMAGE_DIRECTORY_ENTRY_BASERELOC &&
+        !headers.Fits(view->pe, layout.DirectoryEnd(IMAGE_DIRECTORY_ENTRY_BASERELOC))) {
       return false;
     }
     const auto* file = RecordAt<PeFileHeaders>(headers.base + view->pe);
@@ -127,12 +124,19 @@ void RecordEntryPoint(const LoadView& view) {
 }
 
 // One 8-byte log slot for every 16-bit word of the relocation directory.
+// The PE layout and directory count are read again, after the sections: one
+// that overlaps the headers may have rewritten them, and RelocateImage
+// walks the directory those headers name.
 void RecordFixupLogSize(const LoadView& view) {
   uint32_t directory_size = 0;
   if (view.is_te) {
     directory_size = view.Te()->DataDirectory[0].Size.get();
-  } else if (view.rva_count > IMAGE_DIRECTORY_ENTRY_BASERELOC) {
-    directory_size = view.layout->Directory(view.Pe(), IMAGE_DIRECTORY_ENTRY_BASERELOC)->Size.get();
+  } else {
+    const PeLayout& layout = LayoutOf(view.Pe());
+    if (view.headers.Fits(view.pe, layout.DirectoryEnd(IMAGE_DIRECTORY_ENTRY_BASERELOC)) &&
+        ReadLe32(view.Pe() + layout.number_of_rva_and_sizes) > IMAGE_DIRECTORY_ENTRY_BASERELOC) {
+      directory_size = layout.Directory(view.Pe(), IMAGE_DIRECTORY_ENTRY_BASERELOC)->Size.get();
+    }
   }
   view.context->fixup_log_size = 8 * uint64_t{directory_size / 2};
 }

@@ -271,6 +271,39 @@ TEST(LoadImageTest, RecordsEntryPointAndFixupLogSize) {
   EXPECT_EQ(q.context.error_code, IMAGE_ERR_ADDRESS);
 }
 
+// A section at RVA 0 overlaps the headers: the fields read after the
+// sections are those it wrote.  Here the file's headers count 5 data
+// directories and the section's copy of them 16, so the relocation
+// directory that RelocateImage will walk is there, and the fixup log must
+// be sized for it.
+TEST(LoadImageTest, FixupLogSizeFollowsTheHeadersASectionRewrote) {
+  PeFixture fixture;
+  fixture.rva_count = 5;
+  std::vector<uint8_t> fields(0x100, 0);
+  Put64(fields, 0x80, 0x1122334455667788);
+  const std::vector<uint8_t> directory = RelocationBlock(0x1000, {0xA000 | 0x80});
+  fixture.sections = {{0, std::nullopt, std::vector<uint8_t>(0x200, 0)},
+                      {0x1000, std::nullopt, fields},
+                      {0x2000, std::nullopt, directory}};
+  fixture.directories[5] = {0x2000, static_cast<uint32_t>(directory.size())};
+  std::vector<uint8_t> headers = BuildPe(fixture).bytes;
+  headers.resize(0x200);
+  Put32(headers, 0x40 + 0x84, 16);  // NumberOfRvaAndSizes
+  fixture.sections[0].data = headers;
+  const BuiltImage image = BuildPe(fixture);
+
+  Prepared p = Prepare(image.bytes);
+  ASSERT_EQ(LoadImage(nullptr, &p.context), EFI_SUCCESS);
+  EXPECT_EQ(p.context.fixup_log_size, 8 * (directory.size() / 2));
+
+  std::vector<uint8_t> log(p.context.fixup_log_size);
+  p.context.fixup_log = log.data();
+  p.context.relocate_to = fixture.image_base + 0x10000;
+  ASSERT_EQ(RelocateImage(nullptr, &p.context), EFI_SUCCESS);
+  ASSERT_GE(log.size(), 8u);
+  EXPECT_EQ(ReadLe64(log.data()), 0x1122334455667788u + 0x10000);
+}
+
 // An image whose only section, at 0x1000, holds a debug directory with one
 // CodeView entry; the record is in the section at 0x1020 or in the file's
 // trailer.
