@@ -281,7 +281,7 @@ TEST(LoadImageTest, FixupLogSizeFollowsTheHeadersASectionRewrote) {
   fixture.rva_count = 5;
   std::vector<uint8_t> fields(0x100, 0);
   Put64(fields, 0x80, 0x1122334455667788);
-  const std::vector<uint8_t> directory = RelocationBlock(0x1000, {0xA000 | 0x80});
+  const std::vector<uint8_t> directory = RelocationBlock(0x1000, {0xA000 | 0x80});  // DIR64 at 0x1080
   fixture.sections = {{0, std::nullopt, std::vector<uint8_t>(0x200, 0)},
                       {0x1000, std::nullopt, fields},
                       {0x2000, std::nullopt, directory}};
