@@ -14,7 +14,8 @@
 //    that would run past `EfiEndOfHobList`, at an end-of-list record that is
 //    not the one at `EfiEndOfHobList`, and when `EfiEndOfHobList` holds no
 //    end-of-list record; a GUID record too short for its name, and a
-//    matching one too short for its value (32 bytes), are never read past.  Such a list is "malformed": nothing is updated and nothing is
+//    matching one too short for its value (32 bytes), are never read past.
+//    Such a list is "malformed": nothing is updated and nothing is
 //    appended (`PublishInterface` answers EFI_INVALID_PARAMETER);
 //  - `EfiFreeMemoryTop` below `EfiFreeMemoryBottom`, or a new record that
 //    would end above `EfiFreeMemoryTop`, refuses the append the same way.

@@ -237,7 +237,7 @@ uint64_t RvaToAddress(ImageContext* context, uint64_t rva);
 
 // Reads the MS-DOS header and the 264-byte header window and fills the
 // fields that come straight from them (format, machine, subsystem, sizes).
-// `window` must be zeroed by the caller, so that a short read leaves zeros.
+// Both pieces are read with ReadFilePiece, so a short read leaves zeros.
 EFI_STATUS ReadImageHeaders(ImageContext* context, uint8_t* window);
 
 // True for the machines this loader takes: i386, AMD64 and EBC.
