@@ -1,8 +1,9 @@
 // Fuzz target: the image loader.  The input is an image file; it is run
 // through the loader as it is and, when it converts, as its TE form.
 //
-// The file is served by the memory-backed read callback, which refuses a read
-// that runs past the end (EFI_END_OF_FILE).  The image is inspected, loaded
+// The file is served by the memory-backed read callback, which cuts a read
+// short at the end of the file and refuses one that starts there or beyond
+// (EFI_END_OF_FILE).  The image is inspected, loaded
 // into memory of exactly `image_size` bytes at an address that meets its
 // section alignment (images above 16 MiB are not loaded), and relocated to
 // another address with a fixup log of exactly `fixup_log_size` bytes (none
@@ -89,8 +90,10 @@ void CheckInspected(const std::vector<uint8_t>& file, const ImageContext& contex
   }
   FUZZ_CHECK(status == EFI_SUCCESS);
   FUZZ_CHECK(context.error_code == IMAGE_ERR_NONE);
-  FUZZ_CHECK(file.size() >= 64);
-  const uint32_t header_offset = ReadLe16(file.data()) == 0x5A4D ? ReadLe32(file.data() + 0x3C) : 0;
+  // The MS-DOS header as inspection reads it: what a short read leaves is zero.
+  uint8_t dos[64] = {};
+  std::memcpy(dos, file.data(), file.size() < sizeof dos ? file.size() : sizeof dos);
+  const uint32_t header_offset = ReadLe16(dos) == 0x5A4D ? ReadLe32(dos + 0x3C) : 0;
   FUZZ_CHECK(context.pe_header_offset == header_offset);
   FUZZ_CHECK(Supported(context.machine));
   FUZZ_CHECK(context.subsystem >= 10 && context.subsystem <= 13);

@@ -3,8 +3,12 @@
 //
 // `ReadFromBytes` is a read callback for `ImageContext.read_image` over a
 // byte vector (its `read_handle`), in the UEFI x64 calling convention.  It
-// copies exactly the bytes asked for; a read that would run past the end of
-// the file copies nothing, sets the count to 0 and answers EFI_END_OF_FILE.
+// copies the bytes asked for that the file holds and sets the count to
+// their number: a read that runs past the end of the file is a short read.
+// (The loader asks for more than the file holds where a TE image's header
+// read reaches up to BaseOfCode; it clears what a short read leaves.)  A
+// read of one byte or more from the end of the file or beyond copies
+// nothing, sets the count to 0 and answers EFI_END_OF_FILE.
 //
 // `LoadFile` runs InspectImage, LoadImage and RelocateImage over a file,
 // into memory of exactly the image's size (so a sanitizer catches any byte

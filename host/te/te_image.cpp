@@ -49,7 +49,10 @@ TeConversion ConvertPeToTe(const std::vector<uint8_t>& file) {
   te.StrippedSize.set(static_cast<uint16_t>(stripped));
   te.AddressOfEntryPoint.set(headers->AddressOfEntryPoint.get());
   te.BaseOfCode.set(headers->BaseOfCode.get());
-  te.ImageBase.set(layout.ImageBase(pe));
+  // The TE header takes the place of the stripped bytes, so when the
+  // image's RVAs lie where it was linked, the header sits StrippedSize - 40
+  // bytes above the PE image base: that address is the TE image base.
+  te.ImageBase.set(layout.ImageBase(pe) + stripped - kTeHeaderSize);
   // TE keeps two data directories: base relocation and debug.
   const uint32_t directory_count = ReadLe32(pe + layout.number_of_rva_and_sizes);
   const uint32_t kept[2] = {IMAGE_DIRECTORY_ENTRY_BASERELOC, IMAGE_DIRECTORY_ENTRY_DEBUG};

@@ -79,7 +79,7 @@ TEST(InspectImageTest, NullContextIsRefused) {
 }
 
 TEST(InspectImageTest, FailedReadAnswersTheCallbacksStatus) {
-  const std::vector<uint8_t> file(32, 0);
+  const std::vector<uint8_t> file;  // the callback refuses a read from the end
   ImageContext context = ContextForFile(file);
   EXPECT_EQ(InspectImage(nullptr, &context), baton::EFI_END_OF_FILE);
   EXPECT_EQ(context.error_code, IMAGE_ERR_READ);

@@ -129,16 +129,25 @@ TEST(LoadImageTest, NullContextIsRefused) { EXPECT_EQ(LoadImage(nullptr, nullptr
 TEST(LoadImageTest, FailedReinspectionLeavesCallersCodeClear) {
   const BuiltImage image = BuildPe(TwoSections());
   Prepared p = Prepare(image.bytes);
-  const std::vector<uint8_t> broken(16, 0);
+  const std::vector<uint8_t> broken;  // every read fails
   p.context.read_handle = const_cast<std::vector<uint8_t>*>(&broken);
   EXPECT_EQ(LoadImage(nullptr, &p.context), baton::EFI_END_OF_FILE);
   EXPECT_EQ(p.context.error_code, IMAGE_ERR_NONE);
 }
 
+// Fails the header read (offset 0, more than the 64-byte MS-DOS header).
+EFI_STATUS EFIAPI FailHeaderRead(void* handle, uint64_t offset, uint64_t* count, void* buffer) {
+  if (offset == 0 && *count > 64) {
+    *count = 0;
+    return baton::EFI_END_OF_FILE;
+  }
+  return baton::ReadFromBytes(handle, offset, count, buffer);
+}
+
 TEST(LoadImageTest, FailedHeaderReadAnswersLoadError) {
-  std::vector<uint8_t> file = BuildPe(TwoSections()).bytes;
-  Prepared p = Prepare(file);
-  file.resize(0x1B0);  // the section table still whole, the headers not
+  const BuiltImage image = BuildPe(TwoSections());
+  Prepared p = Prepare(image.bytes);
+  p.context.read_image = &FailHeaderRead;
   EXPECT_EQ(LoadImage(nullptr, &p.context), EFI_LOAD_ERROR);
   EXPECT_EQ(p.context.error_code, IMAGE_ERR_READ);
 }

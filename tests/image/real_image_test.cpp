@@ -18,7 +18,6 @@ constexpr uint8_t kFill = 0x5A;
 struct RealImage {
   const char* name;
   std::string path;
-  bool te_too;  // the file reaches BaseOfCode, so its TE header read fits it
 };
 
 std::string Built(const char* file) { return std::string(BATON_TEST_IMAGE_DIR) + "/" + file; }
@@ -90,18 +89,21 @@ TEST_P(RealImages, LoadAndRelocateAsReadobjReadsThem) {
     EXPECT_EQ(context.codeview_record, nullptr);
   }
 
-  if (!c.te_too) return;
   // The TE image: RVA r lies at r + 40 - StrippedSize, StrippedSize being
-  // everything before the section table.
+  // everything before the section table.  Relocated so that its RVAs lie
+  // where the PE image's do, at `target` + r, it must hold the same bytes,
+  // the same absolute addresses included.  (Its header read reaches up to
+  // BaseOfCode, past the end of the smaller files: a short read.)
   const baton::TeConversion te_file = baton::ConvertPeToTe(file);
   ASSERT_EQ(te_file.error, "");
   const int64_t shift = 40 - static_cast<int64_t>(Le(file.data() + 0x3C, 4) + 24 + info.optional_header_size);
   options.minimum_size = info.size_of_image;  // sections may lie behind the relocation directory
+  options.relocate_to = target - shift;
   const baton::LoadedImage te = baton::LoadFile(te_file.image, options);
   ASSERT_EQ(te.failed_step, baton::LoadStep::kDone) << "status 0x" << std::hex << te.status;
   EXPECT_EQ(te.context.error_code, IMAGE_ERR_NONE);
   EXPECT_EQ(te.context.entry_point, te.memory.address() + info.entry_rva + shift);
-  EXPECT_EQ(Le(te.memory.data() + 16, 8), target);
+  EXPECT_EQ(Le(te.memory.data() + 16, 8), target - shift);
   for (const ReadobjSection& section : info.sections) {
     const uint8_t* te_bytes = te.memory.data() + section.virtual_address + shift;
     EXPECT_EQ(std::memcmp(te_bytes, pe.memory.data() + section.virtual_address, section.virtual_size), 0)
@@ -117,20 +119,20 @@ TEST_P(RealImages, LoadAndRelocateAsReadobjReadsThem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Built, RealImages,
-    testing::Values(RealImage{"baton", BATON_EFI_PATH, true},
-                    RealImage{"app", Built("fixture_app.efi"), false},
-                    RealImage{"driver", Built("fixture_driver.efi"), true},
-                    RealImage{"runtime", Built("fixture_runtime.efi"), false},
-                    RealImage{"ia32", Built("fixture_ia32.efi"), true}),
+    testing::Values(RealImage{"baton", BATON_EFI_PATH},
+                    RealImage{"app", Built("fixture_app.efi")},
+                    RealImage{"driver", Built("fixture_driver.efi")},
+                    RealImage{"runtime", Built("fixture_runtime.efi")},
+                    RealImage{"ia32", Built("fixture_ia32.efi")}),
     [](const testing::TestParamInfo<RealImage>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Debian, RealImages,
-    testing::Values(RealImage{"systemd_boot", "/usr/lib/systemd/boot/efi/systemd-bootx64.efi", true},
-                    RealImage{"linux_stub", "/usr/lib/systemd/boot/efi/linuxx64.efi.stub", true},
-                    RealImage{"shim", "/usr/lib/shim/shimx64.efi", true},
-                    RealImage{"mok_manager", "/usr/lib/shim/mmx64.efi", true},
-                    RealImage{"fallback", "/usr/lib/shim/fbx64.efi", true}),
+    testing::Values(RealImage{"systemd_boot", "/usr/lib/systemd/boot/efi/systemd-bootx64.efi"},
+                    RealImage{"linux_stub", "/usr/lib/systemd/boot/efi/linuxx64.efi.stub"},
+                    RealImage{"shim", "/usr/lib/shim/shimx64.efi"},
+                    RealImage{"mok_manager", "/usr/lib/shim/mmx64.efi"},
+                    RealImage{"fallback", "/usr/lib/shim/fbx64.efi"}),
     [](const testing::TestParamInfo<RealImage>& info) { return std::string(info.param.name); });
 
 TEST(BatonImageTest, FindsItsOwnRsdsRecordAndSymbolsFileName) {

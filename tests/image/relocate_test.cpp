@@ -296,25 +296,28 @@ TEST(RelocateImageTest, LogNeverPassesItsSize) {
 }
 
 // TE offsets of RVAs: StrippedSize (the DOS header, PE headers and
-// optional header of the synthetic images) is replaced by 40 bytes.
+// optional header of the synthetic images) is replaced by 40 bytes.  The
+// TE image base is the linked base less that shift.
 constexpr int64_t kTeShift = 40 - (0x40 + 24 + 240);
+constexpr uint64_t kTeLinkedBase = kLinkedBase - kTeShift;
 
 TEST(RelocateImageTest, TeDirectoryAndPagesAreBounded) {
   const BuiltImage pe = WithDirectory(RelocationBlock(0x1000, {kDir64 | 0x80}));
   const baton::TeConversion te = baton::ConvertPeToTe(pe.bytes);
   ASSERT_EQ(te.error, "");
   {
+    // The adjustment runs from the TE image base to the target.
     Loaded l = Load(te.image);
-    l.context.relocate_to = kLinkedBase + 0x10000;
+    l.context.relocate_to = kTeLinkedBase + 0x10000;
     ASSERT_EQ(RelocateImage(nullptr, &l.context), EFI_SUCCESS);
-    EXPECT_EQ(ReadLe64(l.At(16)), kLinkedBase + 0x10000);
+    EXPECT_EQ(ReadLe64(l.At(16)), kTeLinkedBase + 0x10000);
     EXPECT_EQ(ReadLe64(l.At(0x1080 + kTeShift)), 0x1122334455667788u + 0x10000);
   }
   {
     // A directory of Size 0 walks nothing.
     Loaded l = Load(te.image);
     WriteLe32Bytes(l.At(28), 0);
-    l.context.relocate_to = kLinkedBase + 0x10000;
+    l.context.relocate_to = kTeLinkedBase + 0x10000;
     EXPECT_EQ(RelocateImage(nullptr, &l.context), EFI_SUCCESS);
     EXPECT_EQ(l.context.error_code, IMAGE_ERR_NONE);
     EXPECT_EQ(ReadLe64(l.At(0x1080 + kTeShift)), 0x1122334455667788u);

@@ -30,7 +30,8 @@ TEST(ConvertPeToTeTest, WritesTheTeHeaderAndKeepsTheRest) {
   EXPECT_EQ(ReadLe16(h + 6), stripped);
   EXPECT_EQ(ReadLe32(h + 8), 0x1234u);
   EXPECT_EQ(ReadLe32(h + 12), 0x1000u);
-  EXPECT_EQ(ReadLe64(h + 16), 0x123456789000u);
+  // The image base is that of the TE header: StrippedSize - 40 above the PE's.
+  EXPECT_EQ(ReadLe64(h + 16), 0x123456789000u + stripped - 40);
   EXPECT_EQ(ReadLe32(h + 24), 0x2000u);
   EXPECT_EQ(ReadLe32(h + 28), 0x20u);
   EXPECT_EQ(ReadLe32(h + 32), 0x1000u);
@@ -46,7 +47,7 @@ TEST(ConvertPeToTeTest, Pe32ImageBaseIsWidened) {
   fixture.rva_count = 5;  // no debug directory to keep
   const baton::TeConversion te = baton::ConvertPeToTe(BuildPe(fixture).bytes);
   ASSERT_EQ(te.error, "");
-  EXPECT_EQ(ReadLe64(te.image.data() + 16), 0x00400000u);
+  EXPECT_EQ(ReadLe64(te.image.data() + 16), 0x00400000u + 0x40 + 24 + 224 - 40);
   EXPECT_EQ(ReadLe16(te.image.data() + 6), 0x40u + 24 + 224);
   EXPECT_EQ(ReadLe64(te.image.data() + 32), 0u);
 }
