@@ -400,14 +400,20 @@ TEST_F(BatonTest, RebasedCopyLoadsAtItsBaseWithoutRelocation) {
   EXPECT_FALSE(Exists(Path("x")));
 }
 
+// The application's TE file is shorter than its header read, which reaches
+// up to BaseOfCode.
 TEST_F(BatonTest, TeConversionLoadsLikeItsPeOriginal) {
-  ASSERT_EQ(Run({"te", Image("fixture_driver.efi"), Path("app.te")}).exit, 0);
-  const Result inspected = Run({"inspect", Path("app.te"), "--json"});
-  EXPECT_EQ(inspected.exit, 0);
-  EXPECT_TRUE(Contains(inspected.out, "\"is_te\": 1")) << inspected.out;
-  const Result run = Run({"run", "--image", Path("app.te")});
-  EXPECT_EQ(run.exit, 0) << run.out;
-  EXPECT_TRUE(Contains(run.out, "image         TE, x64, EFI boot service driver")) << run.out;
+  for (const auto& [file, kind] : {std::pair{"fixture_driver.efi", "EFI boot service driver"},
+                                   std::pair{"fixture_app.efi", "EFI application"}}) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(Run({"te", Image(file), Path("app.te")}).exit, 0);
+    const Result inspected = Run({"inspect", Path("app.te"), "--json"});
+    EXPECT_EQ(inspected.exit, 0);
+    EXPECT_TRUE(Contains(inspected.out, "\"is_te\": 1")) << inspected.out;
+    const Result run = Run({"run", "--image", Path("app.te")});
+    EXPECT_EQ(run.exit, 0) << run.out;
+    EXPECT_TRUE(Contains(run.out, std::string("image         TE, x64, ") + kind)) << run.out;
+  }
 }
 
 // ----- compress, decompress, info -----
