@@ -21,7 +21,7 @@
 
 struct JumpContextTableLayout;
 
-// Twelve little-endian 8-byte slots; see services/jump_context_x64.S.
+// Twelve little-endian 8-byte slots; see services/processor_x64.S.
 struct JumpContext {
   uint64_t rbx, rsp, rbp, rdi, rsi, r10, r11, r12, r13, r14, r15;
   uint64_t return_address;
