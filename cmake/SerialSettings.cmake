@@ -14,5 +14,11 @@ if(_baton_baud EQUAL 0)
                       "set SerialBaud to a line speed above 0 (default 115200).")
 endif()
 
+# The header gets each value as CMake reads it, written in decimal: a
+# setting such as 010 is ten to CMake but would be eight to the compiler.
+foreach(_baton_setting SerialBase SerialBaud SerialDataBits SerialStopBits SerialParity SerialBreak)
+  math(EXPR BATON_${_baton_setting} "${${_baton_setting}}" OUTPUT_FORMAT DECIMAL)
+endforeach()
+
 configure_file(${PROJECT_SOURCE_DIR}/services/serial_settings.h.in
                ${PROJECT_BINARY_DIR}/generated/serial_settings.h @ONLY)
