@@ -11,14 +11,15 @@ own figure from the stack-usage files (-fstack-usage, one <stem>.su beside
 each object in DIR): what the prologue reserves, saved registers included.
 Assembly functions have no such file; their frame is what their pushes and
 `sub rsp` reserve.  The call graph comes from the objects' relocations:
-every call or jump to another function is an edge.  A service's depth is the
-largest sum of frames along a path from it, plus the 8-byte return address
-of every call on the path (the service's own included).  A call through a
-pointer (in this driver: the image loader's read callback, which belongs to
-the caller, and the serial line's port writer) counts its return address;
-what the function behind the pointer uses is not counted, and the row names
-the functions that make such calls.  A cycle in the graph makes the depth
-unbounded, and the row says so.
+every call or jump to another function is an edge, conditional jumps
+included (-Oz turns a call in tail position after a test into one).  A
+service's depth is the largest sum of frames along a path from it, plus the
+8-byte return address of every call on the path (the service's own
+included).  A call through a pointer (in this driver: the image loader's
+read callback, which belongs to the caller, and the serial line's port
+writer) counts its return address; what the function behind the pointer
+uses is not counted, and the row names the functions that make such calls.
+A cycle in the graph makes the depth unbounded, and the row says so.
 
 The services are read from the image itself: every slot of the published
 tables that holds the address of a function, and the entry point.
@@ -154,7 +155,7 @@ class CallGraph:
                 if frames is not None and name not in frames:
                     sys.exit(f"footprint: no stack usage of {name} in {object_name}")
                 self.calls[name] = {t for m, _, t in code if m.startswith("call") and t}
-                self.tail_jumps[name] = {t for m, _, t in code if m.startswith("jmp") and t and t != name}
+                self.tail_jumps[name] = {t for m, _, t in code if m.startswith("j") and t and t != name}
                 self.pointer_calls[name] = sum(1 for m, o, t in code if m.startswith("call") and o.startswith("*"))
 
     def deepest(self, name, active=()):
