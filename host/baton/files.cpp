@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "host/baton/cli.h"
@@ -37,6 +38,33 @@ class Descriptor {
   int fd_;
 };
 
+// Writes every byte; false, with errno set, when the descriptor refuses one.
+bool WriteAll(int fd, std::span<const uint8_t> bytes) {
+  uint64_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return false;
+    if (put == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<uint64_t>(put);
+  }
+  return true;
+}
+
+// The file that an output path names, symbolic links followed, so that
+// the rename replaces that file and not a link to it; the path itself when
+// nothing is there yet.
+std::string ResolvedTarget(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string target(resolved);
+  std::free(resolved);
+  return target;
+}
+
 }  // namespace
 
 std::vector<uint8_t> ReadFile(const std::string& path, uint64_t limit) {
@@ -64,7 +92,18 @@ std::vector<uint8_t> ReadFile(const std::string& path, uint64_t limit) {
 }
 
 void WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes) {
-  std::string temporary = path + ".XXXXXX";
+  const std::string target = ResolvedTarget(path);
+  // A device, pipe or terminal (/dev/null, /dev/stdout) cannot be replaced:
+  // a rename would put a plain file in its place.  It gets the bytes as
+  // they are.
+  struct stat status {};
+  if (::stat(target.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+    Descriptor device(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (device.get() < 0) Fail(path, "cannot open", errno);
+    if (!WriteAll(device.get(), bytes)) Fail(path, "cannot write", errno);
+    return;
+  }
+  std::string temporary = target + ".XXXXXX";
   Descriptor file(::mkstemp(temporary.data()));
   if (file.get() < 0) Fail(path, "cannot create a file beside it", errno);
   auto abandon = [&](const std::string& what) {
@@ -72,13 +111,7 @@ void WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes
     ::unlink(temporary.c_str());
     Fail(path, what, error);
   };
-  uint64_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t put = ::write(file.get(), bytes.data() + done, bytes.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) abandon("cannot write");
-    done += static_cast<uint64_t>(put);
-  }
+  if (!WriteAll(file.get(), bytes)) abandon("cannot write");
   // mkstemp creates the file for its owner only; an output file gets the
   // permissions an ordinary new file would get.
   const mode_t mask = ::umask(0);
@@ -86,7 +119,7 @@ void WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes
   if (::fchmod(file.get(), 0666 & ~mask) != 0) abandon("cannot set permissions");
   if (::fsync(file.get()) != 0) abandon("cannot write");
   if (::close(file.release()) != 0) abandon("cannot write");
-  if (::rename(temporary.c_str(), path.c_str()) != 0) abandon("cannot replace");
+  if (::rename(temporary.c_str(), target.c_str()) != 0) abandon("cannot replace");
 }
 
 }  // namespace baton::cli

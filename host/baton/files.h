@@ -2,8 +2,10 @@
 //
 // `ReadFile` refuses what cannot be read with an InputError naming the path
 // and the reason.  `WriteFileAtomically` writes into a temporary file beside
-// the target and renames it over the target only once every byte is on
-// disk, so an output file is either complete or untouched.
+// the target (the file a symbolic link leads to) and renames it over the
+// target only once every byte is on disk, so an output file is either
+// complete or untouched.  A device or pipe (/dev/null, /dev/stdout) is
+// written to directly instead of being replaced.
 #pragma once
 
 #include <cstdint>

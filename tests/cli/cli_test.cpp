@@ -557,6 +557,25 @@ TEST_F(BatonTest, EveryBadInputGetsOneLineAndAnExitStatus) {
   }
 }
 
+// An output that is a device stays one, and one reached through a link
+// replaces the file the link leads to, not the link.
+TEST_F(BatonTest, OutputsThroughLinksKeepTheLinkAndTheDevice) {
+  WriteBytes(Path("in"), Sample(1000, 3));
+  ASSERT_EQ(Run({"compress", Path("in"), Path("direct")}).exit, 0);
+  WriteBytes(Path("real"), {1});
+  ASSERT_EQ(::symlink("real", Path("to-real").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", Path("to-null").c_str()), 0);
+  for (const char* out : {"to-real", "to-null"}) {
+    SCOPED_TRACE(out);
+    const Result result = Run({"compress", Path("in"), Path(out)});
+    EXPECT_EQ(result.exit, 0) << result.err;
+    struct stat status {};
+    ASSERT_EQ(::lstat(Path(out).c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode)) << "the link was replaced by a plain file";
+  }
+  EXPECT_EQ(ReadBytes(Path("real")), ReadBytes(Path("direct")));
+}
+
 TEST_F(BatonTest, FailedCommandLeavesAnExistingOutputAlone) {
   WriteBytes(Path("out"), {7, 7, 7});
   WriteBytes(Path("short"), {1, 2, 3});
