@@ -1,6 +1,7 @@
 // `baton inspect`, `baton load`, `baton rebase` and `baton te`: the host
 // build of the image loader on files, the way a firmware engineer checks
 // what the loader makes of an image.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -252,9 +253,7 @@ struct FileSpan {
   uint64_t size;
 };
 
-std::vector<FileSpan> LoadedFromFile(const HostLoad& load, uint64_t file_size) {
-  const ImageContext& context = load.context;
-  const uint8_t* memory = load.memory->data();
+std::vector<FileSpan> LoadedFromFile(const ImageContext& context, const uint8_t* memory, uint64_t file_size) {
   const ByteRange image{0, context.image_size};
   const ByteRange file{0, file_size};
   std::vector<FileSpan> spans;
@@ -291,6 +290,20 @@ std::vector<FileSpan> LoadedFromFile(const HostLoad& load, uint64_t file_size) {
   return spans;
 }
 
+// An image loaded for `base` (and relocated for `target`), as bytes; its
+// memory is given back before the next load.
+struct LoadedBytes {
+  ImageContext context;
+  std::vector<uint8_t> bytes;
+};
+
+LoadedBytes LoadedFor(const std::vector<uint8_t>& file, const std::string& path, uint64_t base,
+                      std::optional<uint64_t> target) {
+  const HostLoad load = LoadFor(file, path, base, 0, target, false);
+  const uint8_t* memory = load.memory->data();
+  return {load.context, {memory, memory + load.context.image_size}};
+}
+
 int Rebase(const ParsedCommand& command) {
   const std::string& path = command.Positional(0);
   const std::optional<uint64_t> base = command.OptionalNumber("base");
@@ -304,25 +317,36 @@ int Rebase(const ParsedCommand& command) {
                      Hex(probe.context.base_address));
   }
   // The same file loaded as it is and relocated for `base`: the bytes that
-  // differ are the image base and the relocated fields.
-  const HostLoad plain = LoadFor(file, path, *base, 0, std::nullopt, false);
-  const HostLoad moved = LoadFor(file, path, *base, 0, *base, false);
+  // differ are the image base and the relocated fields.  One load at a
+  // time: an image whose relocations are stripped has only `base` to go to.
+  const LoadedBytes plain = LoadedFor(file, path, *base, std::nullopt);
+  const LoadedBytes moved = LoadedFor(file, path, *base, *base);
   std::vector<uint8_t> copy = file;
-  std::vector<bool> placed(plain.context.image_size, false);
-  for (const FileSpan& span : LoadedFromFile(plain, file.size())) {
+  std::vector<bool> placed(plain.bytes.size(), false);
+  for (const FileSpan& span : LoadedFromFile(plain.context, plain.bytes.data(), file.size())) {
     for (uint64_t k = 0; k < span.size; ++k) {
       placed[span.loaded + k] = true;
-      copy[span.file + k] = moved.memory->data()[span.loaded + k];
+      copy[span.file + k] = moved.bytes[span.loaded + k];
     }
   }
   uint64_t changed = 0;
-  for (uint64_t k = 0; k < plain.context.image_size; ++k) {
-    if (plain.memory->data()[k] == moved.memory->data()[k]) continue;
+  for (uint64_t k = 0; k < plain.bytes.size(); ++k) {
+    if (plain.bytes[k] == moved.bytes[k]) continue;
     if (!placed[k]) {
       throw InputError(path + ": relocation for " + Hex(*base) + " changes the byte at offset " + Hex(k) +
                        " of the loaded image, which no byte of the file holds");
     }
     ++changed;
+  }
+  // A byte of the file can end up in more than one place of the image (two
+  // sections on the same raw data, a later section's zeros over an earlier
+  // one's bytes); then the copy does not load as the relocated image.
+  const LoadedBytes check = LoadedFor(copy, "the copy of " + path + " rebased for " + Hex(*base), *base, std::nullopt);
+  if (check.bytes != moved.bytes) {
+    const auto at = std::mismatch(check.bytes.begin(), check.bytes.end(), moved.bytes.begin(), moved.bytes.end()).first;
+    throw InputError(path + ": no copy in the file's own layout loads as the image relocated for " + Hex(*base) +
+                     ": the file's bytes serve more than one place in the image, and the byte at offset " +
+                     Hex(static_cast<uint64_t>(at - check.bytes.begin())) + " of the loaded image comes out wrong");
   }
   WriteFileAtomically(*command.Value("out"), copy);
   Print("rebased " + path + " from " + Hex(probe.context.base_address) + " to " + Hex(*base) + ": " +

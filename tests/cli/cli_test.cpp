@@ -22,6 +22,7 @@
 
 #include "common/bytes.h"
 #include "host/imagefile/image_file.h"
+#include "tests/image/synthetic_image.h"
 
 extern char** environ;
 
@@ -398,6 +399,37 @@ TEST_F(BatonTest, RebasedCopyLoadsAtItsBaseWithoutRelocation) {
   EXPECT_EQ(fixed.exit, 1);
   EXPECT_TRUE(Contains(fixed.err, "its relocations are stripped; it can only run at its linked base")) << fixed.err;
   EXPECT_FALSE(Exists(Path("x")));
+}
+
+// Rebasing loads the file one way at a time, so an image whose relocations
+// are stripped can be rebased for its own base; a file whose bytes serve
+// two places in the image is refused instead of giving a copy that does not
+// load as the relocated image.
+TEST_F(BatonTest, RebaseKeepsToCopiesThatLoadAsTheRelocatedImage) {
+  image_test::PeFixture stripped;
+  stripped.characteristics = 0x0023;  // relocations stripped
+  stripped.image_base = 0x28000000;
+  stripped.sections = {{0x1000, std::nullopt, std::vector<uint8_t>(0x200, 0xC3)}};
+  WriteBytes(Path("stripped.efi"), image_test::BuildPe(stripped).bytes);
+  const Result own_base = Run({"rebase", Path("stripped.efi"), "--base", "0x28000000", "--out", Path("out")});
+  EXPECT_EQ(own_base.exit, 0) << own_base.err;
+  EXPECT_TRUE(Contains(own_base.out, ": 0 bytes changed")) << own_base.out;
+  EXPECT_EQ(ReadBytes(Path("out")), ReadBytes(Path("stripped.efi")));
+
+  // Two sections on the same raw data; only the first one's field is relocated.
+  std::vector<uint8_t> fields(0x200, 0);
+  WriteLe64(fields.data(), 0x10001008);
+  const std::vector<uint8_t> relocations = image_test::RelocationBlock(0x1000, {0xA000, 0});
+  image_test::PeFixture shared;
+  shared.sections = {{0x1000, std::nullopt, fields},
+                     {0x2000, 0x200, {}, 0x200, 0x200},
+                     {0x3000, std::nullopt, relocations}};
+  shared.directories[5] = {0x3000, static_cast<uint32_t>(relocations.size())};
+  WriteBytes(Path("shared.efi"), image_test::BuildPe(shared).bytes);
+  const Result refused = Run({"rebase", Path("shared.efi"), "--base", "0x28000000", "--out", Path("o")});
+  EXPECT_EQ(refused.exit, 1) << refused.out;
+  EXPECT_TRUE(Contains(refused.err, "the file's bytes serve more than one place in the image")) << refused.err;
+  EXPECT_FALSE(Exists(Path("o")));
 }
 
 // The application's TE file is shorter than its header read, which reaches
