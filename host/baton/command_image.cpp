@@ -165,6 +165,10 @@ HostLoad LoadFor(const std::vector<uint8_t>& file, const std::string& path, uint
   if (!target) return load;
   context.relocate_to = *target;
   if (want_log) {
+    if (context.fixup_log_size > kLargestImage) {
+      throw InputError(path + ": a fixup log of " + std::to_string(context.fixup_log_size) +
+                       " bytes is not one to provide (its relocation directory's Size asks for it)");
+    }
     load.log.resize((context.fixup_log_size + 7) / 8);
     context.fixup_log = reinterpret_cast<uint8_t*>(load.log.data());
   }

@@ -90,6 +90,11 @@ LoadedImage LoadFile(const std::vector<uint8_t>& file, const LoadOptions& option
 
   context.relocate_to = options.relocate_to;
   if (options.fixup_log) {
+    if (context.fixup_log_size > options.size_limit) {
+      image.failed_step = LoadStep::kProvideMemory;
+      image.status = EFI_OUT_OF_RESOURCES;
+      return image;
+    }
     image.fixup_log.resize(context.fixup_log_size);
     context.fixup_log = image.fixup_log.data();
   }

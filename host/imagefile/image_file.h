@@ -54,7 +54,7 @@ class ImageBuffer {
 struct LoadOptions {
   uint64_t relocate_to = 0;   // run-time address; 0: where the image is loaded
   uint64_t minimum_size = 0;  // memory to provide at least, above the inspected size
-  uint64_t size_limit = uint64_t{1} << 28;  // refuse to provide more than this
+  uint64_t size_limit = uint64_t{1} << 28;  // refuse to provide more than this, image or log
   bool fixup_log = false;     // provide a log of fixup_log_size bytes
   uint8_t fill = 0;           // what the memory holds before loading
 };
@@ -71,7 +71,8 @@ struct LoadedImage {
 
 // Inspects `file`, provides memory, loads and relocates it.  Stops at the
 // first step that fails; memory larger than `size_limit` is not provided
-// (EFI_OUT_OF_RESOURCES at kProvideMemory).
+// (EFI_OUT_OF_RESOURCES at kProvideMemory), neither for the image nor for
+// the fixup log, whose size the loaded headers give.
 LoadedImage LoadFile(const std::vector<uint8_t>& file, const LoadOptions& options = {});
 
 // Reads the whole file at `path` into `bytes`; false when it cannot be read.

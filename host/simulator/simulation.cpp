@@ -587,6 +587,9 @@ class Simulation {
     if (context_.fixup_log_size > 0 && context_.fixup_log_size <= kLargestImage) {
       log = &Buffer(context_.fixup_log_size, "the fixup log");
       context_.fixup_log = log->data();
+    } else if (context_.fixup_log_size > kLargestImage) {
+      relocate.Fact("fixup log", "none: the " + std::to_string(context_.fixup_log_size) +
+                                     " bytes the image asks for are more than the simulator provides");
     }
     context_.relocate_to = 0;
     if (!Guarded("RelocateImage", [&] { status = As<LoaderFunction>(Slot(loader, kSlot2))(loader, &context_); })) {
@@ -625,18 +628,22 @@ class Simulation {
     return LayoutOf(pe).ImageBase(pe);
   }
 
+  // `log`: the fixup log the image's RelocateImage filled, if it was given one.
   void CompareWithHostLoader(Step& step, const uint8_t* log) {
     baton::LoadOptions options;
     options.relocate_to = second_->address();
-    options.fixup_log = true;
+    options.size_limit = kLargestImage;  // what the road provides itself
+    options.fixup_log = log != nullptr;
     const baton::LoadedImage host = baton::LoadFile(image_, options);
     const bool same = host.failed_step == baton::LoadStep::kDone && host.memory.size() == context_.image_size &&
                       std::memcmp(host.memory.data(), second_->data(), context_.image_size) == 0 &&
-                      host.fixup_log.size() == context_.fixup_log_size &&
-                      (log == nullptr || std::memcmp(host.fixup_log.data(), log, host.fixup_log.size()) == 0);
+                      (log == nullptr || (host.fixup_log.size() == context_.fixup_log_size &&
+                                          std::memcmp(host.fixup_log.data(), log, host.fixup_log.size()) == 0));
     step.Expect(same, "the host build of the loader, loading the same file for the same address, gives the same " +
-                          std::to_string(context_.image_size) + " bytes and the same " +
-                          std::to_string(context_.fixup_log_size) + "-byte fixup log");
+                          std::to_string(context_.image_size) + " bytes" +
+                          (log == nullptr ? std::string()
+                                          : " and the same " + std::to_string(context_.fixup_log_size) +
+                                                "-byte fixup log"));
   }
 
   bool RunLoadedEntry() {

@@ -523,8 +523,29 @@ TEST_F(BatonTest, AutoVariantSaysWhenBothDecode) {
 
 // ----- bad input -----
 
+// The test application with one u32 of its PE headers changed.
+std::vector<uint8_t> AppWith(uint32_t pe_field, uint32_t value) {
+  std::vector<uint8_t> file = ReadBytes(Image("fixture_app.efi"));
+  WriteLe32(file.data() + ReadLe32(file.data() + 0x3C) + pe_field, value);
+  return file;
+}
+constexpr uint32_t kSizeOfImageField = 0x50;
+constexpr uint32_t kRelocationSizeField = 0xB4;  // PE32+ data directory 5
+
+// Memory the simulator provides itself, it does not refuse in its check
+// against the host loader.
+TEST_F(BatonTest, RunTakesAnImageOfSeveralHundredMegabytes) {
+  WriteBytes(Path("large.efi"), AppWith(kSizeOfImageField, 320u << 20));
+  const Result result = Run({"run", "--image", Path("large.efi")});
+  EXPECT_EQ(result.exit, 0) << result.out;
+  EXPECT_TRUE(Contains(result.out, "ok    the host build of the loader, loading the same file for the same address, "
+                                   "gives the same 335544320 bytes")) << result.out;
+}
+
 TEST_F(BatonTest, EveryBadInputGetsOneLineAndAnExitStatus) {
   WriteBytes(Path("text"), std::vector<uint8_t>(300, 'x'));
+  // A relocation directory Size that asks for a fixup log of 1 GiB + 8 bytes.
+  WriteBytes(Path("huge-log.efi"), AppWith(kRelocationSizeField, 0x10000002));
   WriteBytes(Path("short"), {1, 2, 3, 4, 5});
   WriteBytes(Path("promise"), {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
   WriteBytes(Path("cut"), {0x40, 0, 0, 0, 0x10, 0, 0, 0, 1, 2, 3});
@@ -566,6 +587,8 @@ TEST_F(BatonTest, EveryBadInputGetsOneLineAndAnExitStatus) {
       {{"load", app, "--base", "0x20000000", "--image-size", "16", "--out", Path("o")}, 1,
        "LoadImage answered EFI_BUFFER_TOO_SMALL, error_code IMAGE_ERR_SIZE"},
       {{"load", app, "--base", "0x20000000", "--out", Path("nowhere/o")}, 1, "cannot create a file beside it"},
+      {{"load", Path("huge-log.efi"), "--base", "0x20000000", "--out", Path("o"), "--fixup-log", Path("log")}, 1,
+       "a fixup log of 1073741832 bytes is not one to provide"},
       {{"rebase", Path("text"), "--base", "0x20000000", "--out", Path("o")}, 1, "IMAGE_ERR_HEADER"},
       {{"te", Path("text"), Path("o")}, 1, "text: "},
       {{"compress", "--variant", "auto", app, Path("o")}, 2, "is not a variant (4 or 5)"},

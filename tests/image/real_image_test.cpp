@@ -9,6 +9,7 @@
 #include "host/imagefile/image_file.h"
 #include "host/te/te_image.h"
 #include "readobj_reader.h"
+#include "synthetic_image.h"
 
 namespace image_test {
 namespace {
@@ -144,6 +145,22 @@ TEST(BatonImageTest, FindsItsOwnRsdsRecordAndSymbolsFileName) {
   EXPECT_EQ(std::memcmp(image.context.codeview_record, "RSDS", 4), 0);
   ASSERT_NE(image.context.pdb_name, nullptr);
   EXPECT_EQ(std::string(image.context.pdb_name), "baton_efi.pdb");
+}
+
+// The fixup log is memory LoadFile provides too: a relocation directory
+// Size that asks for more than `size_limit` gets none.
+TEST(LoadFileTest, ProvidesNoFixupLogAboveItsSizeLimit) {
+  std::vector<uint8_t> file;
+  ASSERT_TRUE(baton::ReadFileBytes(Built("fixture_app.efi"), &file));
+  Put32(file, ReadLe32(file.data() + 0x3C) + 0xB4, 0x100000);  // Size of the PE32+ relocation directory
+  baton::LoadOptions options;
+  options.fixup_log = true;
+  options.size_limit = 0x100000;
+  const baton::LoadedImage image = baton::LoadFile(file, options);
+  EXPECT_EQ(image.context.fixup_log_size, 0x400000u);
+  EXPECT_EQ(image.failed_step, baton::LoadStep::kProvideMemory);
+  EXPECT_EQ(image.status, EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(image.fixup_log.empty());
 }
 
 TEST(StrippedImageTest, RuntimeDriverWithoutRelocationsIsNotLoaded) {
