@@ -16,9 +16,11 @@
 // pass, over three passes.  Both split the symbols into blocks where merging
 // pieces no longer saves bits; the best level also charges every block for
 // the decoder's time to read its header and build its tables, and keeps it
-// apart only where that saves more than 1 KiB.  Time is linear in the input
-// size for both; the fast level runs faster than zlib at level 9, the best
-// level several times slower.
+// apart only where that saves more than 1 KiB.  Matching and parsing take
+// time linear in the input size; block splitting grows with the square of
+// the number of 8,192-symbol pieces, which stays far below the rest for
+// inputs of tens of megabytes.  The fast level runs faster than zlib at
+// level 9, the best level several times slower.
 #pragma once
 
 #include <cstdint>
