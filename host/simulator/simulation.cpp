@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 
 #include "common/bytes.h"
 #include "host/imagefile/image_file.h"
 #include "host/jump_probe/jump_probe.h"
+#include "host/simulator/image_call.h"
 #include "host/simulator/driver.h"
 #include "host/simulator/names.h"
 #include "image/pe_format.h"
@@ -16,25 +19,18 @@ namespace baton::sim {
 
 namespace {
 
-// The services as their consumer calls them: the UEFI x64 convention, the
-// table's address first.
-using EntryFunction = EFI_STATUS(EFIAPI*)(uint64_t hob_list);
-using ApplicationEntry = EFI_STATUS(EFIAPI*)(uint64_t image_handle, uint64_t system_table);
-using GetInfoFunction = EFI_STATUS(EFIAPI*)(uint64_t self, const void* source, uint32_t source_size,
-                                            uint32_t* destination_size, uint32_t* scratch_size);
-using DecompressFunction = EFI_STATUS(EFIAPI*)(uint64_t self, const void* source, uint32_t source_size,
-                                               void* destination, uint32_t destination_size, void* scratch,
-                                               uint32_t scratch_size);
-using LoaderFunction = EFI_STATUS(EFIAPI*)(uint64_t self, ImageContext* context);
-using FlushFunction = EFI_STATUS(EFIAPI*)(uint64_t self, uint64_t start, uint64_t length);
-using ReportStatusFunction = EFI_STATUS(EFIAPI*)(uint32_t type, uint32_t value, uint32_t instance,
-                                                 const EFI_GUID* caller, const void* data);
-using HookFunction = EFI_STATUS(EFIAPI*)(const uint16_t* entry, uint8_t* field, uint8_t** cursor,
-                                         uint64_t adjustment);
+// Image code is called the way its consumer calls it, in the UEFI x64
+// convention with the table's address first, through CallImage, which
+// loads these values into the registers the convention keeps and says
+// which ones came back changed.
+constexpr uint64_t kKeptValues[kPreservedRegisterCount] = {
+    0x0B0B0B0B0B0B0B0B, 0x0B1B1B1B1B1B1B1B, 0x0D1D1D1D1D1D1D1D, 0x051D151D151D151D,
+    0x1212121212121212, 0x1313131313131313, 0x1414141414141414, 0x1515151515151515};
+constexpr const char* kKeptNames[kPreservedRegisterCount] = {"RBX", "RBP", "RDI", "RSI", "R12", "R13", "R14", "R15"};
 
-template <typename Function>
-Function As(uint64_t address) {
-  return reinterpret_cast<Function>(static_cast<uintptr_t>(address));
+template <typename T>
+uint64_t Address(T* pointer) {
+  return reinterpret_cast<uintptr_t>(pointer);
 }
 
 // Slot offsets of the published tables, as the consumer reads them.
@@ -155,13 +151,34 @@ class Simulation {
     return true;
   }
 
-  // Runs `call` under the trap; a fault ends the run.
-  template <typename Call>
-  bool Guarded(const std::string& what, Call&& call) {
-    std::optional<Fault> fault = trap_->Run(what, std::forward<Call>(call));
+  // Runs `call` under the trap; a fault ends the run, and so does a return
+  // that did not keep the calling convention: the caller's state is lost.
+  template <typename Body>
+  bool Guarded(const std::string& what, Body&& call) {
+    not_kept_.clear();
+    std::optional<Fault> fault = trap_->Run(what, std::forward<Body>(call));
+    if (!fault && !not_kept_.empty()) {
+      fault = Fault{what, "a return with " + Join(not_kept_) + " changed (the UEFI x64 calling convention keeps them)",
+                    "the end of the call"};
+    }
     if (!fault) return true;
     report_.fault = std::move(fault);
     return false;
+  }
+
+  // Calls `function` of the image with up to eight arguments; registers
+  // it did not keep are added to `not_kept_`.
+  EFI_STATUS Call(uint64_t function, std::initializer_list<uint64_t> arguments) {
+    uint64_t values[8] = {};
+    std::copy(arguments.begin(), arguments.begin() + std::min<size_t>(arguments.size(), 8), values);
+    uint64_t kept[kPreservedRegisterCount + 1] = {};
+    std::copy(std::begin(kKeptValues), std::end(kKeptValues), kept);
+    const EFI_STATUS status = CallImage(function, values, kept);
+    for (int k = 0; k < kPreservedRegisterCount; ++k) {
+      if (kept[k] != kKeptValues[k]) not_kept_.emplace_back(kKeptNames[k]);
+    }
+    if (kept[kPreservedRegisterCount] != 0) not_kept_.emplace_back("RSP");
+    return status;
   }
 
   static void OnPortWrite(void* context, size_t index) {
@@ -182,7 +199,7 @@ class Simulation {
     EFI_STATUS status = 0;
     const uint64_t entry_point = driver_->context.entry_point;
     const uint64_t list = list_->address();
-    const bool completed = Guarded("DriverEntry", [&] { status = As<EntryFunction>(entry_point)(list); });
+    const bool completed = Guarded("DriverEntry", [&] { status = Call(entry_point, {list}); });
     const std::vector<PortWrite> all = trap_->port_writes();
     if (run_first_write_ < all.size()) entry.port_writes.assign(all.begin() + static_cast<long>(run_first_write_), all.end());
     entry.after = ReadList(list_->address(), list_->bytes());
@@ -433,8 +450,8 @@ class Simulation {
     uint32_t scratch_size = 0;
     EFI_STATUS status = 0;
     if (!Guarded("GetInfo", [&] {
-          status = As<GetInfoFunction>(Slot(table, kSlot0))(table, stream.bytes.data(), source_size, &destination_size,
-                                                             &scratch_size);
+          status = Call(Slot(table, kSlot0), {table, Address(stream.bytes.data()), source_size,
+                                             Address(&destination_size), Address(&scratch_size)});
         })) {
       report_.road.push_back(info);
       return false;
@@ -459,9 +476,8 @@ class Simulation {
     const TailBuffer& destination = Buffer(destination_size, "the destination buffer of Decompress");
     const TailBuffer& scratch = Buffer(scratch_size, "the scratch buffer of Decompress");
     if (!Guarded("Decompress", [&] {
-          status = As<DecompressFunction>(Slot(table, kSlot1))(table, stream.bytes.data(), source_size,
-                                                                destination.data(), destination_size, scratch.data(),
-                                                                scratch_size);
+          status = Call(Slot(table, kSlot1), {table, Address(stream.bytes.data()), source_size, Address(destination.data()),
+                                             destination_size, Address(scratch.data()), scratch_size});
         })) {
       report_.road.push_back(step);
       return false;
@@ -527,7 +543,7 @@ class Simulation {
     const uint64_t loader = Table(Item::kImageLoader);
     context_ = baton::ContextForFile(image_);
     EFI_STATUS status = 0;
-    if (!Guarded("InspectImage", [&] { status = As<LoaderFunction>(Slot(loader, kSlot0))(loader, &context_); })) {
+    if (!Guarded("InspectImage", [&] { status = Call(Slot(loader, kSlot0), {loader, Address(&context_)}); })) {
       report_.road.push_back(inspect);
       return false;
     }
@@ -564,7 +580,7 @@ class Simulation {
     trap_->AddData({"the guard page behind the loaded image", second_->guard_address(), PageSize()});
     linked_base_ = context_.base_address;
     context_.base_address = second_->address();
-    if (!Guarded("LoadImage", [&] { status = As<LoaderFunction>(Slot(loader, kSlot1))(loader, &context_); })) {
+    if (!Guarded("LoadImage", [&] { status = Call(Slot(loader, kSlot1), {loader, Address(&context_)}); })) {
       report_.road.push_back(load);
       return false;
     }
@@ -592,7 +608,7 @@ class Simulation {
                                      " bytes the image asks for are more than the simulator provides");
     }
     context_.relocate_to = 0;
-    if (!Guarded("RelocateImage", [&] { status = As<LoaderFunction>(Slot(loader, kSlot2))(loader, &context_); })) {
+    if (!Guarded("RelocateImage", [&] { status = Call(Slot(loader, kSlot2), {loader, Address(&context_)}); })) {
       report_.road.push_back(relocate);
       return false;
     }
@@ -654,7 +670,7 @@ class Simulation {
     const uint64_t entry = context_.entry_point;
     const uint64_t base = second_->address();
     const bool completed = Guarded("the test application's entry point",
-                                   [&] { status = As<ApplicationEntry>(entry)(base, 0); });
+                                   [&] { status = Call(entry, {base, 0}); });
     if (completed) {
       step.status = status;
       step.Expect(status == EFI_SUCCESS,
@@ -712,7 +728,7 @@ class Simulation {
       const uint64_t table = Table(Item::kCacheFlush);
       const uint64_t start = report_.driver_base;
       const uint64_t length = report_.driver_size;
-      if (!Guarded("FlushCache", [&] { status = As<FlushFunction>(Slot(table, kSlot0))(table, start, length); })) {
+      if (!Guarded("FlushCache", [&] { status = Call(Slot(table, kSlot0), {table, start, length}); })) {
         report_.road.push_back(flush);
         return false;
       }
@@ -725,7 +741,7 @@ class Simulation {
     if (Through(Item::kImageLoader, unload)) {
       const uint64_t loader = Table(Item::kImageLoader);
       const ImageContext kept = context_;
-      if (!Guarded("UnloadImage", [&] { status = As<LoaderFunction>(Slot(loader, kSlot3))(loader, &context_); })) {
+      if (!Guarded("UnloadImage", [&] { status = Call(Slot(loader, kSlot3), {loader, Address(&context_)}); })) {
         report_.road.push_back(unload);
         return false;
       }
@@ -742,7 +758,7 @@ class Simulation {
       const EFI_GUID caller = ItemGuid(Item::kReportStatus);
       constexpr uint32_t kProgressCode = 0x00000001;
       if (!Guarded("ReportStatus",
-                   [&] { status = As<ReportStatusFunction>(function)(kProgressCode, 0, 0, &caller, nullptr); })) {
+                   [&] { status = Call(function, {kProgressCode, 0, 0, Address(&caller), 0}); })) {
         report_.road.push_back(report);
         return false;
       }
@@ -767,7 +783,7 @@ class Simulation {
       uint8_t* cursor = log;
       EFI_STATUS status = 0;
       if (!Guarded("MachineRelocate", [&] {
-            status = As<HookFunction>(Slot(table, slot))(&entry, field, &cursor, 0x10000);
+            status = Call(Slot(table, slot), {Address(&entry), Address(field), Address(&cursor), 0x10000});
           })) {
         break;
       }
@@ -794,6 +810,7 @@ class Simulation {
   std::optional<PageMemory> second_;
   std::vector<LoadedSection> loaded_sections_;
   std::vector<std::unique_ptr<TailBuffer>> buffers_;
+  std::vector<std::string> not_kept_;  // of the call in progress
   size_t run_first_write_ = 0;
   bool snapshot_taken_ = false;
 };

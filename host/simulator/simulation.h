@@ -16,6 +16,8 @@
 //
 // Everything observed goes into a `RunReport`: facts, and checks that hold
 // or not.  A fault of the image ends the run; the report then says where.
+// So does a call that returns with a register changed that the UEFI x64
+// convention keeps (RBX, RBP, RDI, RSI, R12 to R15, RSP).
 #pragma once
 
 #include <cstdint>

@@ -289,6 +289,7 @@ TEST_F(BatonTest, MisbehavingDriversEndTheRunWithTheFaultAndItsRva) {
       {"cli_driver_trap.efi", "an invalid-opcode trap (ud2", {}},
       {"cli_driver_wide_out.efi", "a port write wider than a byte (out dx, eax) to port 0x3F8 at RVA 0x", {}},
       {"cli_driver_forever.efi", "still running after 1 s (abandoned) at RVA 0x", {"--time-limit", "1"}},
+      {"cli_driver_lost_register.efi", "a return with RSI changed (the UEFI x64 calling convention keeps them)", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image);
