@@ -232,7 +232,7 @@ int Load(const ParsedCommand& command) {
   }
   ImageContext shown = load.context;
   shown.fixup_log = nullptr;
-  const std::vector<Field> fields = ContextFields(shown, load.placement, relocate_to.value_or(0));
+  const std::vector<Field> fields = ContextFields(shown, load.placement, relocate_to.value_or(*base));
   Print(command.Has("json") ? FieldsJson(EFI_SUCCESS, fields).Render() + "\n"
                             : FieldsText("LoadImage and RelocateImage of " + path + " at " + Hex(*base), EFI_SUCCESS, fields));
   return 0;

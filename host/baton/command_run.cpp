@@ -27,7 +27,7 @@ CommandSyntax RunSyntax() {
   return {
       "run",
       "[--driver FILE] [--image FILE] [--variant 4|5] [--free-bytes N] [--preexisting GUID]... "
-      "[--record TYPE:LENGTH]... [--entry-runs N] [--dump-list FILE] [--json]",
+      "[--record TYPE:LENGTH]... [--entry-runs N] [--dump-list FILE] [--time-limit S] [--json]",
       "Loads the driver image with the host build of the image loader into memory of its own, builds a hand-off\n"
       "list, calls DriverEntry on it (emulating its port writes), then acts as the DXE core: finds the seven\n"
       "records by GUID, checks every table, and walks a typical use through the published tables only:\n"

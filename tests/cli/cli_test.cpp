@@ -376,6 +376,10 @@ TEST_F(BatonTest, LoadWritesWhatTheLibraryLoads) {
     std::snprintf(entry, sizeof entry, "entry_point         0x%llX",
                   static_cast<unsigned long long>(expected.context.entry_point - expected.memory.address() + c.base));
     EXPECT_TRUE(Contains(result.out, entry)) << result.out;
+    char relocated[64];
+    std::snprintf(relocated, sizeof relocated, "relocate_to         0x%llX",
+                  static_cast<unsigned long long>(options.relocate_to));
+    EXPECT_TRUE(Contains(result.out, relocated)) << result.out;
   }
 }
 
