@@ -437,6 +437,26 @@ TEST_F(BatonTest, RebaseKeepsToCopiesThatLoadAsTheRelocatedImage) {
   EXPECT_FALSE(Exists(Path("o")));
 }
 
+// JSON must be UTF-8; a name in the image need not be.  Well-formed
+// sequences pass, every other byte becomes U+FFFD (here a stray 0xFF and a
+// surrogate's three bytes).
+TEST_F(BatonTest, JsonOfANameThatIsNotUtf8IsStillUtf8) {
+  constexpr uint32_t kCodeView = 2;
+  const char* name = "a\xFF" "b\xE2\x82\xAC\xED\xA0\x80.pdb";
+  const std::vector<uint8_t> record = image_test::CodeViewRecord("RSDS", name);
+  image_test::PeFixture fixture;
+  fixture.sections = {{0x1000, std::nullopt,
+                       image_test::Concat(image_test::DebugEntry(kCodeView, static_cast<uint32_t>(record.size()),
+                                                                 0x101C, 0),
+                                          record)}};
+  fixture.directories[6] = {0x1000, 28};
+  WriteBytes(Path("named.efi"), image_test::BuildPe(fixture).bytes);
+  const Result result = Run({"load", Path("named.efi"), "--base", "0x28000000", "--out", Path("o"), "--json"});
+  ASSERT_EQ(result.exit, 0) << result.err;
+  EXPECT_TRUE(Contains(result.out, "\"pdb_name_text\": \"a\\uFFFDb\xE2\x82\xAC\\uFFFD\\uFFFD\\uFFFD.pdb\""))
+      << result.out;
+}
+
 // The application's TE file is shorter than its header read, which reaches
 // up to BaseOfCode.
 TEST_F(BatonTest, TeConversionLoadsLikeItsPeOriginal) {
