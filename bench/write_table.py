@@ -64,6 +64,17 @@ def time_text(cpu_time, unit):
     return f"{cpu_time:,.1f} {unit}"
 
 
+def ratio_text(ratio, ok, met):
+    """The ratio to two decimals, or to as many more as it takes for the
+    printed figure to agree with the verdict: a ratio of 1.996 against a
+    target of 2× reads 1.996×, not 2.00× beside a miss."""
+    for decimals in range(2, 7):
+        text = f"{ratio:.{decimals}f}"
+        if met(float(text)) == ok:
+            break
+    return text + "×"
+
+
 class Table:
     def __init__(self):
         self.sections, self.missed, self.incomplete = [], 0, 0
@@ -81,7 +92,7 @@ class Table:
         self.sections[-1][2].append(cells + [
             figure[1] if figure is not None else "not measured",
             peer[1] if peer is not None else "not measured",
-            f"{ratio:.2f}×" if ratio is not None and ratio != float("inf") else "—",
+            ratio_text(ratio, ok, met) if ratio is not None and ratio != float("inf") else "—",
             target,
             "yes" if ok else ("**no** (not measured)" if not measured else "**no**"),
         ])
