@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "decompress/decompress.h"
+#include "host/compressor/huffman.h"
 #include "tests/decompress/stream_builder.h"
 
 namespace baton::test {
@@ -352,6 +353,18 @@ TEST(Blocks, HeaderAfterTheFillingLiteralIsStillChecked) {
   EXPECT_EQ(r.output, Text("kk"));
 }
 
+// After a match fills the output the decode ends at once: the header that
+// follows is not read, so its refused set does not matter.
+TEST(Blocks, HeaderAfterTheFillingMatchIsNotRead) {
+  StreamBuilder s;
+  s.Bits(2, 16).FixedCodeLengthCode().CodedLitlenLengths({{'x', 1}, {258, 1}});
+  s.Single(0, 5).Bits(0b01, 2);                // 'x', then a match of 5 from 1 back
+  s.Bits(1, 16).AuxLengths({1, 1, 1}, 5, 0);  // over-full code-length code
+  const DecodeResult r = Decode(s.Build(6), k5);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.output, Text("xxxxxx"));
+}
+
 // A refused set later in the stream leaves the bytes decoded before it and
 // does not touch the rest of the destination.
 TEST(Blocks, RefusalKeepsWhatWasDecoded) {
@@ -485,6 +498,89 @@ TEST(Hazards, MatchBeforeTheOutputIsRefused) {
   const DecodeResult far = Decode(LiteralThenMatch(2, 1, 6, 0b01, 2), k5, -1, 0xEE);
   EXPECT_EQ(far.status, EFI_INVALID_PARAMETER);
   EXPECT_EQ(far.output, (Bytes{'x', 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
+  // The same with room on both sides, so that the fast loop decodes the
+  // match (the block's first symbol comes with its header): 256 more symbol
+  // bits and 1,000 bytes of output.
+  StreamBuilder fast;
+  fast.Bits(100, 16).FixedCodeLengthCode().CodedLitlenLengths({{'x', 1}, {258, 1}});
+  fast.Single(1, 5).Bits(0b01, 2);
+  for (int i = 0; i < 8; ++i) fast.Bits(0, 32);
+  const DecodeResult in_fast_loop = Decode(fast.Build(1000), k5, -1, 0xEE);
+  EXPECT_EQ(in_fast_loop.status, EFI_INVALID_PARAMETER);
+  Bytes only_x(1000, 0xEE);
+  only_x[0] = 'x';
+  EXPECT_EQ(in_fast_loop.output, only_x);
+}
+
+// Sends `lengths` (0 to 16 each) of the literal/length code with a
+// code-length code in which every length and a run of zeros has a code.
+void SendLitlenLengths(StreamBuilder& s, const std::vector<uint8_t>& lengths) {
+  // Code-length symbols 2 (20 + 9 bits zeros) to 16 take 4 bits, 17 and 18
+  // (lengths 15 and 16) 5 bits: a complete code.
+  std::vector<uint8_t> code_lengths(19, 4);
+  code_lengths[0] = code_lengths[1] = 0;
+  code_lengths[17] = code_lengths[18] = 5;
+  s.Bits(19, 5).Unary(0).Unary(0).Unary(4).Bits(0, 2);
+  for (int i = 3; i < 19; ++i) s.Unary(code_lengths[i]);
+  const std::vector<uint16_t> codes = compressor::CanonicalCodes(code_lengths);
+  auto put = [&](uint32_t symbol) { s.Bits(codes[symbol], code_lengths[symbol]); };
+  s.Bits(static_cast<uint32_t>(lengths.size()), 9);
+  for (size_t i = 0; i < lengths.size();) {
+    if (lengths[i] != 0) {
+      put(lengths[i] + 2u);
+      ++i;
+      continue;
+    }
+    size_t run = 0;
+    while (i + run < lengths.size() && lengths[i + run] == 0 && run < 531) ++run;
+    ASSERT_GE(run, 20u);
+    put(2);
+    s.Bits(static_cast<uint32_t>(run - 20), 9);
+    i += run;
+  }
+}
+
+// The fast loop runs as many rounds as the input left allows at the worst
+// case per round.  Rounds of the densest kind (two literals of 12 bits, a
+// match of 16 bits, a position of 16 bits and 15 extra bits: 71 bits)
+// must then still end inside the compressed bytes; past them the stream
+// reads as zeros, and the bytes behind it in memory are not the stream's.
+TEST(Hazards, DensestRoundsStayInsideTheSource) {
+  // Literal/length lengths 1 to 15 for literals 0 to 14, 16 for literal 15
+  // and for symbol 509 (a match of 256): literal 11 has 12 bits, the match
+  // 16.  Position lengths 1 to 15 for symbols 0 to 14, 16 for 15 and 16.
+  std::vector<uint8_t> litlen(510, 0);
+  for (int i = 0; i < 15; ++i) litlen[i] = static_cast<uint8_t>(i + 1);
+  litlen[15] = litlen[509] = 16;
+  std::vector<uint8_t> position(17);
+  for (int i = 0; i < 15; ++i) position[i] = static_cast<uint8_t>(i + 1);
+  position[15] = position[16] = 16;
+  const std::vector<uint16_t> litlen_codes = compressor::CanonicalCodes(litlen);
+  const std::vector<uint16_t> position_codes = compressor::CanonicalCodes(position);
+
+  constexpr int kRounds = 12;
+  constexpr uint32_t kTail = 1000;  // zero bits past the end: literal 0
+  StreamBuilder s;
+  SingleBlock(s, 0, 'a', 0, 5);  // 65,536 'a', so that d up to 65,535 is valid
+  s.Bits(3 * kRounds + kTail, 16);
+  SendLitlenLengths(s, litlen);
+  s.Bits(17, 5);
+  for (uint8_t length : position) s.Unary(length);
+  Bytes want(65536, 'a');
+  for (int round = 0; round < kRounds; ++round) {
+    s.Bits(litlen_codes[11], 12).Bits(litlen_codes[11], 12).Bits(litlen_codes[509], 16);
+    s.Bits(position_codes[16], 16).Bits(0x7FFF, 15);  // d = 65,535
+    want.push_back(11);
+    want.push_back(11);
+    for (int i = 0; i < 256; ++i) want.push_back(want[want.size() - 65536]);
+  }
+  want.resize(want.size() + kTail, 0);
+  Bytes stream = s.Build(static_cast<uint32_t>(want.size()));
+  // Bytes behind the compressed ones that would decode differently.
+  stream.resize(stream.size() + 64, 0xFF);
+  const DecodeResult r = Decode(stream, k5);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_TRUE(r.output == want);
 }
 
 // Single-symbol forms whose symbol is not a symbol of the code hold a node

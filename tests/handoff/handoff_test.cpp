@@ -55,6 +55,8 @@ TEST_F(HandoffTest, EndOfListRecordMovesUnchanged) {
   ASSERT_EQ(PublishInterface(&kGuidA, kValue), EFI_SUCCESS);
   EXPECT_EQ(ReadLe16(list.data() + 90), 0x1234);
   EXPECT_EQ(ReadLe32(list.data() + 92), 0xDEADBEEFu);
+  // The new record, written where they were, has its own reserved field.
+  EXPECT_EQ(ReadLe32(list.data() + 60), 0u);
 }
 
 TEST_F(HandoffTest, UpdatesExistingRecordInPlaceEvenWithNoFreeMemory) {
@@ -175,6 +177,10 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"GuidRecordTooShortForName", {HobList::Guid(kGuidB, 0, 16)}, [](HobList&) {}},
         MalformedCase{"FreeTopBelowBottom", {},
                       [](HobList& l) { l.set_free_top(l.free_bottom() - 1); }},
+        // The top still lies 72 bytes above the list's end, room enough for
+        // the append were the inverted free memory not noticed.
+        MalformedCase{"FreeBottomAboveTop", {},
+                      [](HobList& l) { l.set_free_bottom(l.free_top() + 1); }},
         MalformedCase{"FreeMemoryOverlapsListEnd", {},
                       // 32 bytes "free" but the record would end past the top.
                       [](HobList& l) {

@@ -146,6 +146,7 @@ struct DebugCase {
   uint32_t directory_size;  // 0: 28 per entry
   uint32_t debug_dir_rva;   // expected; 0xDEAD when unchanged
   uint32_t size_added;      // to SizeOfImage
+  std::optional<uint32_t> virtual_size = std::nullopt;  // the section's; default: its data size
 };
 
 class DebugSearch : public testing::TestWithParam<DebugCase> {};
@@ -164,7 +165,7 @@ TEST_P(DebugSearch, FindsTheFirstCodeViewEntry) {
   }
   PeFixture fixture;
   fixture.rva_count = c.rva_count;
-  fixture.sections = {{0x1000, std::nullopt, Concat(directory, CodeViewRecord("RSDS", "x.pdb"))}};
+  fixture.sections = {{0x1000, c.virtual_size, Concat(directory, CodeViewRecord("RSDS", "x.pdb"))}};
   fixture.directories[6] = {c.directory_rva,
                          c.directory_size ? c.directory_size : static_cast<uint32_t>(directory.size())};
   fixture.trailer = CodeViewRecord("RSDS", "trailer.pdb");
@@ -185,11 +186,32 @@ INSTANTIATE_TEST_SUITE_P(
         DebugCase{"SevenDirectoriesSearch", 7, {DebugEntry(kCodeView, 29, 0x1038, 0)}, 0x1000, 0, 0x1000, 0},
         DebugCase{"SecondEntry", 16, {DebugEntry(1, 0, 0, 0), DebugEntry(kCodeView, 29, 0x1038, 0)}, 0x1000, 0, 0x101C, 0},
         DebugCase{"DirectoryInNoSection", 16, {DebugEntry(kCodeView, 29, 0x1038, 0)}, 0x5000, 0, 0xDEAD, 0},
+        // The section ends (VirtualSize 28) where the directory starts, on
+        // a CodeView entry that its raw data holds: still in no section.
+        DebugCase{"DirectoryAtTheSectionsEnd", 16, {DebugEntry(1, 0, 0, 0), DebugEntry(kCodeView, 29, 0x1038, 0)},
+                  0x101C, 28, 0xDEAD, 0, 28},
         DebugCase{"DirectoryShorterThanAnEntry", 16, {DebugEntry(kCodeView, 29, 0x1038, 0)}, 0x1000, 27, 0xDEAD, 0},
         DebugCase{"NoCodeViewEntry", 16, {DebugEntry(1, 0, 0, 0), DebugEntry(4, 0, 0, 0)}, 0x1000, 0, 0xDEAD, 0},
         DebugCase{"CodeViewInNoSection", 16, {DebugEntry(kCodeView, 36, 0, kInTrailer)}, 0x1000, 0, 0x1000, 36},
         DebugCase{"CodeViewNowhere", 16, {DebugEntry(kCodeView, 36, 0, 0)}, 0x1000, 0, 0x1000, 0}),
     [](const testing::TestParamInfo<DebugCase>& info) { return std::string(info.param.name); });
+
+// A section without file data (PointerToRawData 0) puts the directory at
+// file offset 0, where the MS-DOS header lies: it is not read as entries,
+// even when the bytes at the Type field's place read as CodeView.
+TEST(InspectImageTest, DirectoryAtFileOffsetZeroIsNotSearched) {
+  PeFixture fixture;
+  SectionSpec section{0x1000, 0x100, {}};
+  section.raw_pointer = 0;
+  fixture.sections = {section};
+  fixture.directories[6] = {0x1000, 28};
+  BuiltImage image = BuildPe(fixture);
+  Put32(image.bytes, 12, kCodeView);
+  ImageContext context = ContextForFile(image.bytes);
+  context.debug_dir_rva = 0xDEAD;
+  ASSERT_EQ(InspectImage(nullptr, &context), EFI_SUCCESS);
+  EXPECT_EQ(context.debug_dir_rva, 0xDEADu);
+}
 
 // A callback that reports success but places only the first 24 bytes of
 // each piece: every decision must rest on zeros beyond them.

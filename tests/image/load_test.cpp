@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <tuple>
 
 #include "host/imagefile/image_file.h"
 #include "host/te/te_image.h"
@@ -99,6 +100,12 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"HeadersLargerThanImage",
                   [](PeFixture& s) { s.size_of_headers = 0x3200; s.size_of_image = 0x3000; }, nullptr,
                   EFI_LOAD_ERROR, IMAGE_ERR_SECTION, true},
+        CheckCase{"HeadersAsLargeAsImage", [](PeFixture& s) { s.size_of_headers = 0x3000; }, nullptr,
+                  EFI_SUCCESS, IMAGE_ERR_NONE, false},
+        // No sections, and the header bytes end where the empty table starts.
+        CheckCase{"HeadersEndAtAnEmptySectionTable",
+                  [](PeFixture& s) { s.sections.clear(); s.size_of_headers = 0x40 + 24 + 240; s.entry_rva = 0x100; },
+                  nullptr, EFI_SUCCESS, IMAGE_ERR_NONE, false},
         // A section table far beyond the header bytes read, and beyond the
         // memory (six directories: inspection reads no section header).
         CheckCase{"SectionTableBeyondHeaders",
@@ -144,12 +151,25 @@ EFI_STATUS EFIAPI FailHeaderRead(void* handle, uint64_t offset, uint64_t* count,
   return baton::ReadFromBytes(handle, offset, count, buffer);
 }
 
-TEST(LoadImageTest, FailedHeaderReadAnswersLoadError) {
+// Answers a warning (a status without the top bit) for every section read.
+constexpr EFI_STATUS kWarning = 4;
+EFI_STATUS EFIAPI WarnOnSectionReads(void* handle, uint64_t offset, uint64_t* count, void* buffer) {
+  const EFI_STATUS status = baton::ReadFromBytes(handle, offset, count, buffer);
+  return status == EFI_SUCCESS && offset >= 0x200 ? kWarning : status;
+}
+
+// A failed header read answers EFI_LOAD_ERROR; otherwise the answer is the
+// status of the last read, a warning included.
+TEST(LoadImageTest, AnswersForTheReads) {
   const BuiltImage image = BuildPe(TwoSections());
-  Prepared p = Prepare(image.bytes);
-  p.context.read_image = &FailHeaderRead;
-  EXPECT_EQ(LoadImage(nullptr, &p.context), EFI_LOAD_ERROR);
-  EXPECT_EQ(p.context.error_code, IMAGE_ERR_READ);
+  for (const auto& [read, status, error_code] :
+       {std::tuple{&FailHeaderRead, EFI_LOAD_ERROR, IMAGE_ERR_READ},
+        std::tuple{&WarnOnSectionReads, kWarning, IMAGE_ERR_NONE}}) {
+    Prepared p = Prepare(image.bytes);
+    p.context.read_image = read;
+    EXPECT_EQ(LoadImage(nullptr, &p.context), status);
+    EXPECT_EQ(p.context.error_code, error_code);
+  }
 }
 
 TEST(LoadImageTest, StrippedImageLoadsAtItsLinkedBase) {
@@ -226,17 +246,26 @@ EFI_STATUS EFIAPI ReadHalfOfSections(void* handle, uint64_t offset, uint64_t* co
   return baton::ReadFromBytes(handle, offset, count, buffer);
 }
 
-TEST(LoadImageTest, ShortSectionReadIsClearedToVirtualSize) {
+// Reports twice what a section read asks for, which no read can have placed.
+EFI_STATUS EFIAPI OverReportSections(void* handle, uint64_t offset, uint64_t* count, void* buffer) {
+  const EFI_STATUS status = baton::ReadFromBytes(handle, offset, count, buffer);
+  if (offset >= 0x200) *count *= 2;
+  return status;
+}
+
+TEST(LoadImageTest, SectionReadIsClearedToVirtualSizeFromWhatWasAskedAndPlaced) {
   PeFixture fixture;
   fixture.sections = {{0x1000, 0x300, Ramp(0x100)}};
   const BuiltImage image = BuildPe(fixture);
-  Prepared p = Prepare(image.bytes);
-  p.context.read_image = &ReadHalfOfSections;
-  ASSERT_EQ(LoadImage(nullptr, &p.context), EFI_SUCCESS);
-  const uint8_t* page = p.memory.data() + 0x1000;
-  EXPECT_EQ(std::memcmp(page, fixture.sections[0].data.data(), 0x80), 0);
-  for (uint32_t i = 0x80; i < 0x300; ++i) ASSERT_EQ(page[i], 0) << i;
-  EXPECT_EQ(page[0x300], kFill);
+  for (const auto& [read, placed] : {std::pair{&ReadHalfOfSections, 0x80u}, std::pair{&OverReportSections, 0x100u}}) {
+    Prepared p = Prepare(image.bytes);
+    p.context.read_image = read;
+    ASSERT_EQ(LoadImage(nullptr, &p.context), EFI_SUCCESS);
+    const uint8_t* page = p.memory.data() + 0x1000;
+    EXPECT_EQ(std::memcmp(page, fixture.sections[0].data.data(), placed), 0);
+    for (uint32_t i = placed; i < 0x300; ++i) ASSERT_EQ(page[i], 0) << i;
+    EXPECT_EQ(page[0x300], kFill);
+  }
 }
 
 // Reports that the header read placed fewer bytes than the section table needs.
@@ -246,6 +275,34 @@ EFI_STATUS EFIAPI ReadHeadersShort(void* handle, uint64_t offset, uint64_t* coun
   return status;
 }
 
+// A TE image whose StrippedSize (0) is below the TE header's 40 bytes puts
+// every RVA 40 bytes further into the memory; the section is tested where
+// it lands, not only against image_size.
+TEST(LoadImageTest, TeSectionIsBoundedWhereItLands) {
+  for (const uint32_t virtual_size : {0xED8u, 0xED9u}) {
+    std::vector<uint8_t> te(0x50, 0);
+    Put16(te, 0, 0x5A56);   // "VZ"
+    Put16(te, 2, 0x8664);
+    te[4] = 1;              // NumberOfSections
+    te[5] = 10;             // Subsystem
+    Put16(te, 6, 0);        // StrippedSize
+    Put32(te, 12, 0x28);    // BaseOfCode: headers of 0x28 + 40 bytes
+    Put32(te, 24, 0x1000);  // relocation directory at 0x1000 of Size 0:
+    Put32(te, 28, 0);       // image_size 0x1000
+    Put32(te, 40 + 8, virtual_size);
+    Put32(te, 40 + 12, 0x100);  // lands at 0x128; the last byte at 0xFFF or 0x1000
+    Prepared p = Prepare(te);
+    ASSERT_EQ(p.context.image_size, 0x1000u);
+    if (virtual_size == 0xED8) {
+      EXPECT_EQ(LoadImage(nullptr, &p.context), EFI_SUCCESS);
+      EXPECT_EQ(p.memory.data()[0xFFF], 0);
+    } else {
+      EXPECT_EQ(LoadImage(nullptr, &p.context), EFI_LOAD_ERROR);
+      EXPECT_EQ(p.context.error_code, IMAGE_ERR_SECTION);
+    }
+  }
+}
+
 TEST(LoadImageTest, SectionTableBeyondTheHeaderBytesReadIsRefused) {
   const BuiltImage image = BuildPe(TwoSections());
   Prepared p = Prepare(image.bytes);
@@ -253,6 +310,27 @@ TEST(LoadImageTest, SectionTableBeyondTheHeaderBytesReadIsRefused) {
   EXPECT_EQ(LoadImage(nullptr, &p.context), EFI_LOAD_ERROR);
   EXPECT_EQ(p.context.error_code, IMAGE_ERR_SECTION);
   EXPECT_EQ(p.context.header_size, 0x190u);
+}
+
+// Reports far more than the header read asks for.
+EFI_STATUS EFIAPI ReadHeadersLong(void* handle, uint64_t offset, uint64_t* count, void* buffer) {
+  const EFI_STATUS status = baton::ReadFromBytes(handle, offset, count, buffer);
+  if (offset == 0 && *count == 0x200) *count = 0x100000;
+  return status;
+}
+
+// The header bytes are those asked for, whatever count comes back: a table
+// beyond them (and beyond the memory) stays refused.
+TEST(LoadImageTest, OverReportedHeaderReadDoesNotWidenTheHeaders) {
+  PeFixture fixture = TwoSections();
+  fixture.size_of_optional_header = 0xFFFF;
+  fixture.rva_count = 6;
+  const BuiltImage image = BuildPe(fixture);
+  Prepared p = Prepare(image.bytes, 0x3000);
+  p.context.read_image = &ReadHeadersLong;
+  EXPECT_EQ(LoadImage(nullptr, &p.context), EFI_LOAD_ERROR);
+  EXPECT_EQ(p.context.error_code, IMAGE_ERR_SECTION);
+  EXPECT_EQ(p.context.header_size, 0x100000u);
 }
 
 TEST(LoadImageTest, RecordsEntryPointAndFixupLogSize) {
@@ -354,6 +432,18 @@ TEST(LoadImageTest, UnknownCodeViewSignatureGivesNoName) {
   EXPECT_EQ(p.context.pdb_name, nullptr);
 }
 
+// A name must start inside the record: a record of exactly the signature's
+// fixed part names nothing.
+TEST(LoadImageTest, RecordWithoutRoomForANameGivesNoName) {
+  for (const auto& [signature, size] : {std::pair{"RSDS", 24u}, std::pair{"NB10", 16u}}) {
+    const CodeViewImage cv = WithCodeView(signature, true, size);
+    Prepared p = Prepare(cv.image.bytes);
+    ASSERT_EQ(LoadImage(nullptr, &p.context), EFI_SUCCESS) << signature;
+    EXPECT_EQ(p.context.codeview_record, p.memory.data() + 0x1020) << signature;
+    EXPECT_EQ(p.context.pdb_name, nullptr) << signature;
+  }
+}
+
 TEST(LoadImageTest, CodeViewInNoSectionIsReadBehindTheLastSection) {
   const CodeViewImage cv = WithCodeView("RSDS", false);
   Prepared p = Prepare(cv.image.bytes);
@@ -407,6 +497,16 @@ TEST(LoadImageTest, CodeViewDataPastTheEndIsRefused) {
   ASSERT_EQ(q.context.image_size, 0x2100u);
   EXPECT_EQ(LoadImage(nullptr, &q.context), EFI_LOAD_ERROR);
   EXPECT_EQ(q.context.error_code, IMAGE_ERR_READ);
+
+  // A record of SizeOfData 0 must still start inside: at the image's end it
+  // does not.
+  CodeViewImage empty = WithCodeView("RSDS", true);
+  Put32(empty.image.bytes, 0x200 + 16, 0);       // SizeOfData
+  Put32(empty.image.bytes, 0x200 + 20, 0x2000);  // AddressOfRawData
+  Prepared r = Prepare(empty.image.bytes);
+  ASSERT_EQ(r.context.image_size, 0x2000u);
+  EXPECT_EQ(LoadImage(nullptr, &r.context), EFI_LOAD_ERROR);
+  EXPECT_EQ(r.context.error_code, IMAGE_ERR_READ);
 }
 
 TEST(LoadImageTest, TeDebugEntryAndCodeViewAreBounded) {

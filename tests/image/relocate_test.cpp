@@ -216,6 +216,14 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"EmptyBlockThenNext",
                  TwoBlocks(RelocationBlock(0x1000, {}), RelocationBlock(0x1000, {kDir64 | 0x80})),
                  EFI_SUCCESS, IMAGE_ERR_NONE, true},
+        // A bare 8-byte header is a whole block, also as the directory's last.
+        WalkCase{"EmptyBlockLast",
+                 TwoBlocks(RelocationBlock(0x1000, {kDir64 | 0x80}), RelocationBlock(0x1000, {})),
+                 EFI_SUCCESS, IMAGE_ERR_NONE, true},
+        // The walk goes on only while a block starts before the directory's
+        // last byte: one byte after the last block is no block.
+        WalkCase{"OneByteAfterTheLastBlock", Concat(RelocationBlock(0x1000, {kDir64 | 0x80}), {0}),
+                 EFI_SUCCESS, IMAGE_ERR_NONE, true},
         WalkCase{"HighAdjAfterAFixup", RelocationBlock(0x1000, {kDir64 | 0x80, kHighAdj | 0x40}),
                  EFI_UNSUPPORTED, IMAGE_ERR_RELOC, true},
         WalkCase{"MachineSpecificFive", RelocationBlock(0x1000, {0x5000 | 0x40}), EFI_UNSUPPORTED,
@@ -237,11 +245,18 @@ INSTANTIATE_TEST_SUITE_P(
                  IMAGE_ERR_RELOC, false},
         WalkCase{"PageOutsideTheImage", RelocationBlock(0x3000, {kDir64 | 0x80}), EFI_LOAD_ERROR,
                  IMAGE_ERR_RELOC, false},
+        // Refused for its page alone, even with nothing to fix in it.
+        WalkCase{"PageOutsideTheImageOnlyPadding", RelocationBlock(0x3000, {0}), EFI_LOAD_ERROR,
+                 IMAGE_ERR_RELOC, false},
         // The page at 0x2000 is the image's last; a DIR64 at 0xFFC would
         // write 4 bytes past its end.
         WalkCase{"FieldAcrossImageEnd",
                  RelocationBlock(0x2000, {kDir64 | 0xFF0, kDir64 | 0xFFC}), EFI_LOAD_ERROR, IMAGE_ERR_RELOC,
-                 false}),
+                 false},
+        // A page 0x1004 bytes before the end holds every 2-byte field, but a
+        // DIR64 at its last offset, 0xFFF, would run 3 bytes past the end.
+        WalkCase{"WideFieldAtLastOffsetAcrossImageEnd", RelocationBlock(0x1FFC, {kDir64 | 0xFFF}),
+                 EFI_LOAD_ERROR, IMAGE_ERR_RELOC, false}),
     [](const testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
 
 TEST(RelocateImageTest, ZeroAdjustmentStillLogsEveryRecord) {
@@ -272,15 +287,25 @@ TEST(RelocateImageTest, LogRecordsAreAlignedByAddress) {
   for (int i = 2; i < 8; ++i) EXPECT_EQ(log[i], 0xEE) << i;
   EXPECT_EQ(ReadLe64(&log[8]), 0x1122334455667788u + 0x10001);
 
+  // Relocates an image of the one `entry` for its linked base, logging from
+  // `start` bytes into a fresh log.
+  auto log_one = [&log](uint16_t entry, int start) {
+    const BuiltImage image = WithDirectory(RelocationBlock(0x1000, {entry}));
+    Loaded m = Load(image.bytes);
+    std::memset(log, 0xEE, sizeof(log));
+    m.context.fixup_log = log + start;
+    m.context.relocate_to = kLinkedBase;
+    ASSERT_EQ(RelocateImage(nullptr, &m.context), EFI_SUCCESS);
+  };
   // From a start 2 over a multiple of 4, a HIGHLOW record moves 2 bytes on.
-  const BuiltImage one = WithDirectory(RelocationBlock(0x1000, {kHighLow | 0x40}));
-  Loaded m = Load(one.bytes);
-  std::memset(log, 0xEE, sizeof(log));
-  m.context.fixup_log = log + 2;
-  m.context.relocate_to = kLinkedBase;
-  ASSERT_EQ(RelocateImage(nullptr, &m.context), EFI_SUCCESS);
+  log_one(kHighLow | 0x40, 2);
   EXPECT_EQ(ReadLe16(&log[2]), 0xEEEE);
   EXPECT_EQ(ReadLe32(&log[4]), 0x11223344u);
+  // A 2-byte record goes at the cursor, even at an odd address.
+  log_one(kLow | 0x20, 1);
+  EXPECT_EQ(log[0], 0xEE);
+  EXPECT_EQ(ReadLe16(&log[1]), 0x1234);
+  EXPECT_EQ(log[3], 0xEE);
 }
 
 TEST(RelocateImageTest, LogNeverPassesItsSize) {
@@ -323,11 +348,14 @@ TEST(RelocateImageTest, TeDirectoryAndPagesAreBounded) {
     EXPECT_EQ(ReadLe64(l.At(0x1080 + kTeShift)), 0x1122334455667788u);
   }
   {
-    // The directory's Size runs past the end of the memory.
+    // The directory's Size runs past the end of the memory: refused before
+    // any block is walked.
     Loaded l = Load(te.image);
     WriteLe32Bytes(l.At(28), 0x2000);
+    l.context.relocate_to = kTeLinkedBase + 0x10000;
     EXPECT_EQ(RelocateImage(nullptr, &l.context), EFI_LOAD_ERROR);
     EXPECT_EQ(l.context.error_code, IMAGE_ERR_RELOC);
+    EXPECT_EQ(ReadLe64(l.At(0x1080 + kTeShift)), 0x1122334455667788u);
   }
   {
     // Page RVA 0 lies StrippedSize - 40 bytes below the base: its fields
