@@ -165,6 +165,15 @@ INSTANTIATE_TEST_SUITE_P(
                       [](HobList& l) { WriteLe16(l.data() + 58, 0); }},
         MalformedCase{"LengthBelowHeader", {HobList::Other(0x0002, 16)},
                       [](HobList& l) { WriteLe16(l.data() + 58, 7); }},
+        // A length of 4 would step onto bytes inside the record that read as
+        // a GUID record of the name sought, ending where the record ends.
+        MalformedCase{"LengthBelowHeaderOntoALookAlike", {HobList::Other(0x0002, 48)},
+                      [](HobList& l) {
+                        WriteLe16(l.data() + 58, 4);
+                        WriteLe16(l.data() + 60, 0x0004);
+                        WriteLe16(l.data() + 62, 44);
+                        std::memcpy(l.data() + 68, kGuidA.bytes, 16);
+                      }},
         MalformedCase{"NoEndOfListRecord", {HobList::Other(0x0002, 16)},
                       [](HobList& l) { WriteLe16(l.data() + l.end_offset(), 0x0002); }},
         MalformedCase{"RecordRunsPastEndOfList", {HobList::Other(0x0002, 16)},
