@@ -54,6 +54,21 @@ class PageMemory {
   uint64_t pages_bytes_ = 0;
 };
 
+// Page memory whose last `size` bytes are the buffer: a byte read or
+// written past its end lands on the guard page.  Of size 0, the buffer is
+// the guard page's address, where every access faults.
+class TailBuffer {
+ public:
+  explicit TailBuffer(uint64_t size) : memory_(size, PageSize()), size_(size) {}
+  uint64_t address() const { return memory_.guard_address() - size_; }
+  uint8_t* data() const { return reinterpret_cast<uint8_t*>(address()); }
+  uint64_t size() const { return size_; }
+
+ private:
+  PageMemory memory_;
+  uint64_t size_;
+};
+
 // Rounds `value` up to a multiple of `unit` (a power of two).
 constexpr uint64_t RoundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) & ~(unit - 1); }
 

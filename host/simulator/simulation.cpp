@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
-#include <iterator>
 #include <memory>
 
 #include "common/bytes.h"
 #include "host/imagefile/image_file.h"
 #include "host/jump_probe/jump_probe.h"
-#include "host/simulator/image_call.h"
 #include "host/simulator/driver.h"
+#include "host/simulator/guarded_call.h"
 #include "host/simulator/names.h"
 #include "image/pe_format.h"
 #include "serial_settings.h"
@@ -18,15 +17,6 @@
 namespace baton::sim {
 
 namespace {
-
-// Image code is called the way its consumer calls it, in the UEFI x64
-// convention with the table's address first, through CallImage, which
-// loads these values into the registers the convention keeps and says
-// which ones came back changed.
-constexpr uint64_t kKeptValues[kPreservedRegisterCount] = {
-    0x0B0B0B0B0B0B0B0B, 0x0B1B1B1B1B1B1B1B, 0x0D1D1D1D1D1D1D1D, 0x051D151D151D151D,
-    0x1212121212121212, 0x1313131313131313, 0x1414141414141414, 0x1515151515151515};
-constexpr const char* kKeptNames[kPreservedRegisterCount] = {"RBX", "RBP", "RDI", "RSI", "R12", "R13", "R14", "R15"};
 
 template <typename T>
 uint64_t Address(T* pointer) {
@@ -91,22 +81,6 @@ std::string Join(const std::vector<std::string>& parts) {
   return text.empty() ? "none" : text;
 }
 
-// Page memory whose last `size` bytes are the buffer: a byte written past
-// its end lands on the guard page.
-class TailBuffer {
- public:
-  explicit TailBuffer(uint64_t size) : memory_(size, PageSize()), size_(size) {}
-  uint8_t* data() const { return reinterpret_cast<uint8_t*>(memory_.guard_address() - size_); }
-  uint64_t size() const { return size_; }
-  Region region(const std::string& name) const {
-    return {name + " (or the guard page behind it)", memory_.guard_address() - size_, size_ + PageSize()};
-  }
-
- private:
-  PageMemory memory_;
-  uint64_t size_;
-};
-
 class Simulation {
  public:
   Simulation(const RunOptions& options, RunReport& report) : options_(options), report_(report) {}
@@ -118,6 +92,7 @@ class Simulation {
     report_.before = ReadList(list_->address(), list_->bytes());
     before_bytes_.assign(list_->bytes().begin(), list_->bytes().end());
     trap_.emplace(options_.time_limit_seconds);
+    calls_.emplace(*trap_);
     trap_->AddCode({options_.driver_name, report_.driver_base, report_.driver_size});
     trap_->AddData({"the hand-off list", list_->address(), list_->size()});
     trap_->AddData({"the guard page behind the hand-off list's free memory", list_->guard_address(), PageSize()});
@@ -155,30 +130,16 @@ class Simulation {
   // that did not keep the calling convention: the caller's state is lost.
   template <typename Body>
   bool Guarded(const std::string& what, Body&& call) {
-    not_kept_.clear();
-    std::optional<Fault> fault = trap_->Run(what, std::forward<Body>(call));
-    if (!fault && !not_kept_.empty()) {
-      fault = Fault{what, "a return with " + Join(not_kept_) + " changed (the UEFI x64 calling convention keeps them)",
-                    "the end of the call"};
-    }
+    std::optional<Fault> fault = calls_->Run(what, std::forward<Body>(call));
     if (!fault) return true;
     report_.fault = std::move(fault);
     return false;
   }
 
-  // Calls `function` of the image with up to eight arguments; registers
-  // it did not keep are added to `not_kept_`.
+  // Calls `function` of the image, in the UEFI x64 convention with the
+  // table's address first where it is a table's, with up to eight arguments.
   EFI_STATUS Call(uint64_t function, std::initializer_list<uint64_t> arguments) {
-    uint64_t values[8] = {};
-    std::copy(arguments.begin(), arguments.begin() + std::min<size_t>(arguments.size(), 8), values);
-    uint64_t kept[kPreservedRegisterCount + 1] = {};
-    std::copy(std::begin(kKeptValues), std::end(kKeptValues), kept);
-    const EFI_STATUS status = CallImage(function, values, kept);
-    for (int k = 0; k < kPreservedRegisterCount; ++k) {
-      if (kept[k] != kKeptValues[k]) not_kept_.emplace_back(kKeptNames[k]);
-    }
-    if (kept[kPreservedRegisterCount] != 0) not_kept_.emplace_back("RSP");
-    return status;
+    return calls_->Call(function, arguments);
   }
 
   static void OnPortWrite(void* context, size_t index) {
@@ -533,7 +494,7 @@ class Simulation {
   // A buffer that lives as long as the run, so the trap can name it.
   const TailBuffer& Buffer(uint64_t size, const std::string& name) {
     buffers_.push_back(std::make_unique<TailBuffer>(size));
-    trap_->AddData(buffers_.back()->region(name));
+    trap_->AddData({name + " (or the guard page behind it)", buffers_.back()->address(), size + PageSize()});
     return *buffers_.back();
   }
 
@@ -800,6 +761,7 @@ class Simulation {
   std::optional<LoadedDriver> driver_;
   std::optional<HandoffList> list_;
   std::optional<ImageTrap> trap_;
+  std::optional<GuardedCalls> calls_;
   std::vector<uint8_t> before_bytes_;
   std::vector<uint8_t> first_run_bytes_;
   std::vector<uint8_t> snapshot_;
@@ -810,7 +772,6 @@ class Simulation {
   std::optional<PageMemory> second_;
   std::vector<LoadedSection> loaded_sections_;
   std::vector<std::unique_ptr<TailBuffer>> buffers_;
-  std::vector<std::string> not_kept_;  // of the call in progress
   size_t run_first_write_ = 0;
   bool snapshot_taken_ = false;
 };

@@ -1,0 +1,48 @@
+// Calls into image code the way its consumer makes them, and what counts as
+// a call that went wrong.
+//
+// `Call` calls an image function in the UEFI x64 convention through
+// `CallImage`, with marker values in the registers the convention keeps
+// (RBX, RBP, RDI, RSI, R12 to R15), and notes every one of them, and RSP,
+// that came back changed.  `Run` runs a body that makes such calls under
+// the trap: it answers nothing when the body returned and every call in it
+// kept the convention, otherwise a `Fault`: the trap's (a fault of the
+// image, with its RVA, or the time limit), or one naming the registers a
+// return changed.  After a fault the image's state is undefined; the
+// caller stops calling it.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/efi.h"
+#include "host/simulator/image_trap.h"
+
+namespace baton::sim {
+
+class GuardedCalls {
+ public:
+  explicit GuardedCalls(ImageTrap& trap) : trap_(trap) {}
+
+  template <typename Body>
+  std::optional<Fault> Run(const std::string& what, Body&& body) {
+    not_kept_.clear();
+    std::optional<Fault> fault = trap_.Run(what, std::forward<Body>(body));
+    if (!fault && !not_kept_.empty()) fault = NotKept(what);
+    return fault;
+  }
+
+  // Calls `function` with up to eight arguments; only inside `Run`.
+  EFI_STATUS Call(uint64_t function, std::initializer_list<uint64_t> arguments);
+
+ private:
+  Fault NotKept(const std::string& what) const;
+
+  ImageTrap& trap_;
+  std::vector<std::string> not_kept_;  // of the body in progress
+};
+
+}  // namespace baton::sim
