@@ -1,19 +1,7 @@
 // Fuzz target: the hand-off list and the entry that publishes into it.
 //
-// Input: a 15-byte header, then the bytes of the records between the PHIT and
-// the end-of-list record (taken as they are, so their types and lengths are
-// the fuzzer's), missing header bytes reading as 0:
-//   0      flags: bit 0 moves EfiEndOfHobList, bit 1 EfiFreeMemoryTop,
-//          bit 2 replaces EfiFreeMemoryBottom
-//   1..2   free bytes behind the end-of-list record (u16, modulo 512)
-//   3..4   how far EfiEndOfHobList is moved down (u16)
-//   5..6   how far EfiFreeMemoryTop is moved down (u16)
-//   7..14  the replacement EfiFreeMemoryBottom (u64, any value)
-// The list lies in one allocation of exactly its size: the PHIT, the records,
-// an end-of-list record and the free memory.  Moved PHIT fields never point
-// past the allocation's end (the list's own memory is the caller's promise),
-// but may point anywhere below it, so the list can be malformed in every way
-// the PHIT allows.
+// Input: see fuzz/hob_list_input.h, which turns it into a hand-off list in
+// one allocation of exactly its size.
 //
 // The entry runs twice.  Checks: it answers EFI_SUCCESS and programs the
 // serial line (four port writes) each time, and after each run the whole
@@ -28,19 +16,19 @@
 #include "common/bytes.h"
 #include "entry/entry.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/hob_list_input.h"
 #include "fuzz/port_counter.h"
 #include "handoff/hob.h"
 
 namespace {
 
-constexpr uint64_t kPhitSize = 56;
-constexpr uint64_t kEndRecordSize = 8;
+using hob_list_input::kEndOfListField;
+using hob_list_input::kEndRecordSize;
+using hob_list_input::kFreeBottomField;
+using hob_list_input::kFreeTopField;
+using hob_list_input::kPhitSize;
+
 constexpr uint64_t kRecordSize = 32;
-constexpr uint64_t kFreeTopField = 32;
-constexpr uint64_t kFreeBottomField = 40;
-constexpr uint64_t kEndOfListField = 48;
-constexpr size_t kInputHeaderSize = 15;
-constexpr uint8_t kFreeMemoryFill = 0xCC;
 
 struct Publication {
   const EFI_GUID* guid;
@@ -130,21 +118,6 @@ class ExpectedList {
   uint64_t base_;
 };
 
-struct ListLayout {
-  uint8_t flags;
-  uint64_t free_bytes;
-  uint64_t end_moved_down;
-  uint64_t top_moved_down;
-  uint64_t bottom;
-};
-
-ListLayout LayoutOf(const uint8_t* data, size_t size) {
-  uint8_t header[kInputHeaderSize] = {};
-  std::memcpy(header, data, size < kInputHeaderSize ? size : kInputHeaderSize);
-  return {header[0], ReadLe16(header + 1) % 512u, ReadLe16(header + 3), ReadLe16(header + 5),
-          ReadLe64(header + 7)};
-}
-
 void CheckEntryRun(uint8_t* list, uint64_t size, ExpectedList& expected) {
   const uint64_t writes_before = PortWriteCount();
   FUZZ_CHECK(DriverEntry(list) == EFI_SUCCESS);
@@ -165,38 +138,12 @@ void CheckEntryRun(uint8_t* list, uint64_t size, ExpectedList& expected) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const ListLayout layout = LayoutOf(data, size);
-  const uint64_t records_size = size > kInputHeaderSize ? size - kInputHeaderSize : 0;
-  const uint64_t end_offset = kPhitSize + records_size;
-  const uint64_t list_size = end_offset + kEndRecordSize + layout.free_bytes;
-
+  const uint64_t list_size = hob_list_input::HobListSize(data, size);
   std::unique_ptr<uint8_t[]> memory(new uint8_t[list_size]);
   uint8_t* list = memory.get();
-  const uint64_t base = AddressOf(list);
-  std::memset(list, kFreeMemoryFill, list_size);
-  std::memset(list, 0, kPhitSize);
-  WriteLe16(list, EFI_HOB_TYPE_HANDOFF);
-  WriteLe16(list + 2, kPhitSize);
-  WriteLe64(list + 16, base + list_size);  // EfiMemoryTop
-  WriteLe64(list + 24, base);              // EfiMemoryBottom
-  if (records_size != 0) std::memcpy(list + kPhitSize, data + kInputHeaderSize, records_size);
-  std::memset(list + end_offset, 0, kEndRecordSize);
-  WriteLe16(list + end_offset, EFI_HOB_TYPE_END_OF_HOB_LIST);
-  WriteLe16(list + end_offset + 2, kEndRecordSize);
+  hob_list_input::LayDownHobList(data, size, list);
 
-  uint64_t end = base + end_offset;
-  uint64_t top = base + list_size;
-  uint64_t bottom = end + kEndRecordSize;
-  // Both stay below the allocation's end: the end-of-list record's 8 bytes
-  // and the free memory are the list's own.
-  if (layout.flags & 1) end = base + list_size - kEndRecordSize - layout.end_moved_down;
-  if (layout.flags & 2) top -= layout.top_moved_down;
-  if (layout.flags & 4) bottom = layout.bottom;
-  WriteLe64(list + kFreeTopField, top);
-  WriteLe64(list + kFreeBottomField, bottom);
-  WriteLe64(list + kEndOfListField, end);
-
-  ExpectedList expected(list, list_size, base);
+  ExpectedList expected(list, list_size, AddressOf(list));
   CheckEntryRun(list, list_size, expected);
   CheckEntryRun(list, list_size, expected);
   return 0;
