@@ -16,6 +16,7 @@
 #include "host/simulator/guid.h"
 #include "host/simulator/handoff_list.h"
 #include "host/simulator/names.h"
+#include "host/simulator/page_memory.h"
 
 namespace image_code {
 
@@ -49,6 +50,20 @@ class HostLibrary final : public Build {
   EFI_STATUS InspectImage(ImageContext* context) override { return ::InspectImage(nullptr, context); }
   EFI_STATUS LoadImage(ImageContext* context) override { return ::LoadImage(nullptr, context); }
   EFI_STATUS RelocateImage(ImageContext* context) override { return ::RelocateImage(nullptr, context); }
+  // Its port writes are those of the recording double it links.
+  EFI_STATUS DriverEntry(uint8_t* list, uint64_t, std::vector<PortWrite>* port_writes) override {
+    RecordedPortWrites().clear();
+    const EFI_STATUS status = ::DriverEntry(list);
+    *port_writes = RecordedPortWrites();
+    return status;
+  }
+  const std::array<uint64_t, baton::sim::kItemCount>& Published() const override { return published_; }
+
+ private:
+  const std::array<uint64_t, baton::sim::kItemCount> published_ = {
+      Address(&CacheFlushTable),         Address(&JumpContextTable),     Address(&ImageLoaderTable),
+      Address(&DecompressProtocol),      Address(&ExtendedDecompressTable), Address(&MachineRelocateTable),
+      reinterpret_cast<uintptr_t>(ReportStatus)};
 };
 
 class ShippedImage final : public Build {
@@ -56,17 +71,17 @@ class ShippedImage final : public Build {
   ShippedImage()
       : file_(ReadBytes(BATON_EFI_PATH)),
         driver_(baton::sim::LoadDriver(file_)),
-        list_(baton::sim::ListLayout{}),
-        trap_(kCallSeconds),
-        calls_(trap_) {
-    trap_.AddCode({"baton.efi", driver_.base(), driver_.size()});
-    trap_.AddData({"the hand-off list", list_.address(), list_.size()});
+        list_(baton::sim::ListLayout{}) {
+    NewTrap({{"the hand-off list", list_.address(), list_.size()}});
     const EFI_STATUS status = Guarded("DriverEntry", driver_.context.entry_point, {list_.address()});
     if (status != EFI_SUCCESS) throw std::runtime_error("DriverEntry answered " + baton::sim::StatusName(status));
     const baton::sim::ListView list = baton::sim::ReadList(list_.address(), list_.bytes());
-    loader_ = Published(list, baton::sim::Item::kImageLoader);
-    four_bit_ = Published(list, baton::sim::Item::kDecompress);
-    five_bit_ = Published(list, baton::sim::Item::kExtendedDecompress);
+    for (const baton::sim::ItemInfo& info : baton::sim::Items()) {
+      published_[static_cast<size_t>(info.item)] = PublishedValue(list, info);
+    }
+    loader_ = published_[static_cast<size_t>(baton::sim::Item::kImageLoader)];
+    four_bit_ = published_[static_cast<size_t>(baton::sim::Item::kDecompress)];
+    five_bit_ = published_[static_cast<size_t>(baton::sim::Item::kExtendedDecompress)];
   }
 
   EFI_STATUS GetInfo(int variant, const void* source, uint32_t source_size, uint32_t* destination_size,
@@ -96,20 +111,46 @@ class ShippedImage final : public Build {
     return Guarded("RelocateImage", Slot(loader_, offsetof(ImageLoaderTableLayout, RelocateImage)),
                    {loader_, Address(context)});
   }
+  // Under a trap of its own, whose record holds this entry's port writes
+  // alone (more than it keeps fail the call); the trap of the other calls,
+  // which names no list, comes back after.
+  EFI_STATUS DriverEntry(uint8_t* list, uint64_t size, std::vector<PortWrite>* port_writes) override {
+    NewTrap({{"the hand-off list", Address(list), size},
+             {"the guard page behind the hand-off list", Address(list) + size, baton::sim::PageSize()}});
+    const EFI_STATUS status = Guarded("DriverEntry", driver_.context.entry_point, {Address(list)});
+    if (trap_->port_write_count() > baton::sim::ImageTrap::kPortWriteCapacity) {
+      throw ImageFault("DriverEntry made " + std::to_string(trap_->port_write_count()) + " port writes");
+    }
+    port_writes->clear();
+    for (const baton::sim::PortWrite& write : trap_->port_writes()) port_writes->push_back({write.port, write.value});
+    NewTrap({});
+    return status;
+  }
+  const std::array<uint64_t, baton::sim::kItemCount>& Published() const override { return published_; }
 
  private:
-  // The record's value, once it is seen to name a table inside the image.
-  uint64_t Published(const baton::sim::ListView& list, baton::sim::Item item) const {
-    const baton::sim::ItemInfo& info = baton::sim::Items()[static_cast<size_t>(item)];
-    const baton::sim::ListRecord* record = list.FindGuid(baton::sim::ItemGuid(item));
+  // The record's value, once it is seen to name a table (or, for the status
+  // reporter, a byte) inside the image.
+  uint64_t PublishedValue(const baton::sim::ListView& list, const baton::sim::ItemInfo& info) const {
+    const baton::sim::ListRecord* record = list.FindGuid(baton::sim::ItemGuid(info.item));
     if (record == nullptr || !record->value) {
       throw std::runtime_error("the hand-off list holds no " + std::string(info.guid_name) + " record with a value");
     }
     const uint64_t value = *record->value;
-    if (!ByteRange{driver_.base(), driver_.size()}.FitsAddress(value, info.table_size)) {
-      throw std::runtime_error(std::string(info.guid_name) + "'s value " + Hex(value) + " names no table in baton.efi");
+    if (!ByteRange{driver_.base(), driver_.size()}.FitsAddress(value, std::max<uint64_t>(info.table_size, 1))) {
+      throw std::runtime_error(std::string(info.guid_name) + "'s value " + Hex(value) + " names nothing in baton.efi");
     }
     return value;
+  }
+
+  // One trap exists at a time: the old one goes before the new one comes.
+  void NewTrap(const std::vector<baton::sim::Region>& data) {
+    calls_.reset();
+    trap_.reset();
+    trap_.emplace(kCallSeconds);
+    trap_->AddCode({"baton.efi", driver_.base(), driver_.size()});
+    for (const baton::sim::Region& region : data) trap_->AddData(region);
+    calls_.emplace(*trap_);
   }
 
   uint64_t Decompressor(int variant) const { return variant == 4 ? four_bit_ : five_bit_; }
@@ -120,7 +161,8 @@ class ShippedImage final : public Build {
   EFI_STATUS Guarded(const std::string& what, uint64_t function, std::initializer_list<uint64_t> arguments) {
     if (faulted_) throw ImageFault("baton.efi faulted before; its state is undefined");
     EFI_STATUS status = 0;
-    const std::optional<baton::sim::Fault> fault = calls_.Run(what, [&] { status = calls_.Call(function, arguments); });
+    const std::optional<baton::sim::Fault> fault =
+        calls_->Run(what, [&] { status = calls_->Call(function, arguments); });
     if (fault) {
       faulted_ = true;
       throw ImageFault(fault->Message());
@@ -131,8 +173,9 @@ class ShippedImage final : public Build {
   std::vector<uint8_t> file_;
   baton::sim::LoadedDriver driver_;
   baton::sim::HandoffList list_;
-  baton::sim::ImageTrap trap_;
-  baton::sim::GuardedCalls calls_;
+  std::optional<baton::sim::ImageTrap> trap_;
+  std::optional<baton::sim::GuardedCalls> calls_;
+  std::array<uint64_t, baton::sim::kItemCount> published_ = {};
   uint64_t loader_ = 0;
   uint64_t four_bit_ = 0;
   uint64_t five_bit_ = 0;

@@ -12,6 +12,13 @@
 // `ImageFault`, whose text names the call and the RVA; after one, the image
 // is not called again.
 //
+// The entry runs in both builds on a list the caller provides; the shipped
+// build's runs under a trap of its own, which names that list in a fault and
+// records the entry's port writes.  The image keeps nothing from one entry to
+// the next that an entry reads: `HandoffList` is stored before anything reads
+// it, and the tables' slots are stored again with the values they have held
+// since the image was loaded; so one loaded image serves every list.
+//
 // The 32-bit arguments reach baton.efi with their register's or stack
 // slot's upper half set: the convention leaves that half undefined, and
 // the callee must not read it.
@@ -19,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -26,7 +34,9 @@
 #include <vector>
 
 #include "common/efi.h"
+#include "host/simulator/guid.h"
 #include "image/image_loader.h"
+#include "tests/support/port_recorder.h"
 
 namespace image_code {
 
@@ -45,6 +55,12 @@ class Build {
   virtual EFI_STATUS InspectImage(ImageContext* context) = 0;
   virtual EFI_STATUS LoadImage(ImageContext* context) = 0;
   virtual EFI_STATUS RelocateImage(ImageContext* context) = 0;
+  // `DriverEntry` on the `size` bytes at `list`; `port_writes` gets the
+  // entry's port writes, in order.
+  virtual EFI_STATUS DriverEntry(uint8_t* list, uint64_t size, std::vector<PortWrite>* port_writes) = 0;
+  // What the entry publishes, in publication order: the addresses of the
+  // build's six tables and of its status reporter.
+  virtual const std::array<uint64_t, baton::sim::kItemCount>& Published() const = 0;
 };
 
 Build& HostBuild();
