@@ -22,6 +22,7 @@
 
 #include "common/bytes.h"
 #include "host/imagefile/image_file.h"
+#include "tests/cli/fixtures/wrapped_behaviour.h"
 #include "tests/image/synthetic_image.h"
 
 extern char** environ;
@@ -313,6 +314,83 @@ TEST_F(BatonTest, ImmediatePortWriteIsEmulated) {
       << result.out;
   EXPECT_TRUE(Contains(result.out, "-> EFI_SUCCESS")) << result.out;
   EXPECT_FALSE(Contains(result.out, "ended early")) << result.out;
+}
+
+// A driver that completes but breaks one promise to its consumer fails the
+// check that states that promise, and the run with it.  The wrapped image is
+// the real driver with one change after its entry (see the fixture); as it
+// is, it passes.
+TEST_F(BatonTest, BrokenPromisesFailTheirCheck) {
+  using namespace baton_test;
+  const Result as_is = Run({"run", "--driver", Image("cli_driver_wrapped.efi"), "--record", "0xE000:8"});
+  EXPECT_EQ(as_is.exit, 0) << as_is.out;
+  struct Case {
+    Behaviour behaviour;
+    std::vector<std::string> extra;
+    std::vector<std::string> failed;  // the start of each check that must fail
+  };
+  const Case cases[] = {
+      {kAnswersUnsupported, {}, {"DriverEntry answered EFI_SUCCESS"}},
+      {kMovesTheEndOfList, {}, {"the list is well formed"}},
+      {kChangesAnOldRecord, {}, {"the 1 records already in the list keep their place and bytes"}},
+      {kKeepsTheOldValue, {"--preexisting", "ImageLoaderTableGuid"},
+       {"ImageLoaderTableGuid, already in the list at offset 0x40, was updated in place"}},
+      {kSwapsTwoRecords, {}, {"appended 7 records of 32 bytes, in publication order"}},
+      {kLowersFreeMemoryTop, {}, {"EfiEndOfHobList and EfiFreeMemoryBottom rose by 224"}},
+      {kWritesFreeMemory, {}, {"not a byte of the remaining free memory was written"}},
+      {kWritesThePortAgain, {}, {"the UART got exactly the four writes"}},
+      {kRepublishesLate, {"--entry-runs", "2"},
+       {"the serial line was programmed after the first six records were in place",
+        "the list is byte for byte as after the first run"}},
+      {kShortensTheLastRecord, {}, {"the record is long enough to hold a value (it is 24 bytes)"}},
+      {kReportStatusIsData, {}, {"the value is the address of code in the image"}},
+      {kTableOutsideTheImage, {}, {"the value points at 8 bytes inside the image (0x"}},
+      {kSlotIsData, {}, {"FlushCache (offset 0) is code of the image"}},
+      {kWrongContextSize, {}, {"ContextSize (offset 16) is 96; it reads 88"}},
+      {kOwnGetInfo, {}, {"GetInfo is the same function as in EFI_DECOMPRESS_PROTOCOL"}},
+      {kSameDecompress, {}, {"Decompress is not the 4-bit variant's function"}},
+      {kTwoHooks, {}, {"both hooks are the same routine"}},
+      {kFlushFails, {}, {"FlushCache over the driver's own image answered EFI_SUCCESS"}},
+      {kUnloadFails, {}, {"UnloadImage answered EFI_SUCCESS"}},
+      {kUnloadChangesTheRecord, {}, {"the image's record is unchanged"}},
+      {kReportStatusFails, {}, {"ReportStatus answered EFI_SUCCESS"}},
+      {kReportStatusWritesThePort, {}, {"it sent nothing to the serial line"}},
+      {kFlushWritesThePort, {}, {"no service wrote to an I/O port after the entry"}},
+      {kHooksAccept, {}, {"the first hook refused a type-5 relocation", "the second hook refused"}},
+      {kGetInfoFails, {}, {"GetInfo answered EFI_SUCCESS"}},
+      {kWrongScratchSize, {}, {"the scratch size reported is 13376 bytes"}},
+      {kWrongDestinationSize, {}, {"the size reported, 3071 bytes, is the header's decompressed_size"}},
+      {kDecodesAWrongByte, {}, {"the 3072 bytes decoded are the original file's"}},
+      {kInspectFails, {}, {"InspectImage answered EFI_SUCCESS"}},
+      {kInspectChangesAField, {}, {"the host build of the loader describes the image the same way"}},
+      {kLoadFails, {}, {"LoadImage answered EFI_SUCCESS"}},
+      {kLoadMovesTheEntry, {}, {"the entry point, RVA 0x0, is code of the image"}},
+      {kRelocateFails, {}, {"RelocateImage answered EFI_SUCCESS"}},
+      {kRelocatesNothing, {},
+       {"the loaded headers name the load address as their image base",
+        "it ran and found every absolute address it holds pointing at its own code and data"}},
+      {kRelocateChangesAByte, {}, {"the host build of the loader, loading the same file for the same address"}},
+      {kSaveWritesPastTheContext, {}, {"nothing past the 96 bytes of the context was written"}},
+      {kResumeLosesR10, {}, {"RBX, RBP, RDI, RSI and R10 to R15 came back as saved"}},
+      {kSaveReturnsOne, {},
+       {"SaveContext returned 0 from its call", "ResumeContext, called twice from deeper down the stack, came back"}},
+  };
+  const std::regex verdict("\nVerdict: FAIL: (\\d+ of \\d+ checks did not hold|the run ended early: )");
+  for (const Case& c : cases) {
+    char record[16];
+    std::snprintf(record, sizeof record, "0x%X:8", unsigned{kBehaviourType} + c.behaviour);
+    SCOPED_TRACE(record);
+    std::vector<std::string> args = {"run", "--driver", Image("cli_driver_wrapped.efi"), "--record", record};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Result result = Run(args);
+    EXPECT_EQ(result.exit, 1) << result.out << result.err;
+    for (const std::string& check : c.failed) EXPECT_TRUE(Contains(result.out, "  FAIL  " + check)) << result.out;
+    EXPECT_TRUE(std::regex_search(result.out, verdict)) << result.out;
+  }
+  // A driver that returns at once never programs the serial line.
+  const Result nothing = Run({"run", "--driver", Image("cli_driver_nothing.efi")});
+  EXPECT_EQ(nothing.exit, 1);
+  EXPECT_TRUE(Contains(nothing.out, "  FAIL  the serial line was programmed (no port write happened)")) << nothing.out;
 }
 
 TEST_F(BatonTest, RunTakesAnotherImageAndVariant) {
