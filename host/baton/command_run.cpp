@@ -187,7 +187,6 @@ class Notes {
 std::string Verdict(const sim::RunReport& report) {
   const std::string counted = std::to_string(report.CheckCount()) + " checks";
   if (report.fault) return "FAIL: the run ended early: " + report.fault->Message();
-  if (!report.stopped.empty()) return "FAIL: " + report.stopped;
   if (report.FailedCount() != 0) {
     return "FAIL: " + std::to_string(report.FailedCount()) + " of " + counted + " did not hold";
   }
@@ -315,7 +314,6 @@ Json ReportJson(const sim::RunReport& report, const sim::RunOptions& options) {
     fault.Set("call", report.fault->call).Set("what", report.fault->what).Set("where", report.fault->where);
     json.Set("fault", std::move(fault));
   }
-  if (!report.stopped.empty()) json.Set("stopped", report.stopped);
   json.Set("verdict", std::move(verdict));
   return json;
 }
@@ -323,7 +321,8 @@ Json ReportJson(const sim::RunReport& report, const sim::RunOptions& options) {
 int Run(const ParsedCommand& command) {
   const sim::RunOptions options = ParseOptions(command);
   const sim::RunReport report = sim::RunSimulation(options);
-  if (report.runs.empty() && !report.stopped.empty()) throw InputError(report.stopped);
+  // A driver that cannot be loaded is bad input, not a verdict.
+  if (!report.stopped.empty()) throw InputError(report.stopped);
   if (command.Has("dump-list") && !report.list_bytes.empty()) {
     WriteFileAtomically(*command.Value("dump-list"), sim::MakeListDump(report.list_address, report.list_bytes));
   }

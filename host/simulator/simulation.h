@@ -106,7 +106,7 @@ struct RunReport {
   std::vector<PublishedItem> items;
   std::vector<Step> road;
   std::optional<Fault> fault;  // the image faulted: the run ended there
-  std::string stopped;         // another reason the run ended early
+  std::string stopped;         // why the driver could not be loaded: nothing ran
   uint64_t list_address = 0;
   std::vector<uint8_t> list_bytes;  // the final list, PHIT to the end of the free memory
 
