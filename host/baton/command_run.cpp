@@ -327,7 +327,7 @@ int Run(const ParsedCommand& command) {
     WriteFileAtomically(*command.Value("dump-list"), sim::MakeListDump(report.list_address, report.list_bytes));
   }
   Print(command.Has("json") ? ReportJson(report, options).Render() + "\n" : ReportText(report, options));
-  if (report.fault) std::fprintf(stderr, "baton run: %s\n", report.fault->Message().c_str());
+  if (report.fault) PrintError("baton run: " + report.fault->Message());
   return report.Passed() ? 0 : kExitFailure;
 }
 

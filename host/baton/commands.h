@@ -25,7 +25,11 @@ std::vector<Command> HobCommands();     // hob
 // 4 or 5 from "4" or "5"; 0 for "auto" when `allow_auto`.
 int ParseVariant(const std::string& text, bool allow_auto);
 
-// Writes `text` to standard output.
+// Write `text` to standard output, and an error line to standard error.
+// Names and paths in them come from files and may hold any byte: control
+// characters other than newline and tab are shown as \xNN, so that an
+// image's name cannot send escape sequences to the terminal.
 void Print(const std::string& text);
+void PrintError(const std::string& line);
 
 }  // namespace baton::cli

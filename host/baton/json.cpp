@@ -59,7 +59,7 @@ void AppendEscaped(std::string& out, const std::string& text) {
       case '\n': out += "\\n"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
+        if (c < 0x20 || c == 0x7F) {
           char buffer[8];
           std::snprintf(buffer, sizeof buffer, "\\u%04X", c);
           out += buffer;

@@ -42,7 +42,34 @@ int ParseVariant(const std::string& text, bool allow_auto) {
   throw UsageError("--variant: \"" + text + "\" is not a variant (4 or 5" + (allow_auto ? ", or auto)" : ")"));
 }
 
-void Print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+namespace {
+
+std::string Shown(const std::string& text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      shown += escaped;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
+}  // namespace
+
+void Print(const std::string& text) {
+  const std::string shown = Shown(text);
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
+}
+
+void PrintError(const std::string& line) {
+  const std::string shown = Shown(line) + "\n";
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
+}
 
 int Main(const std::vector<std::string>& args) {
   const std::vector<Command> commands = AllCommands();
@@ -55,7 +82,7 @@ int Main(const std::vector<std::string>& args) {
     if (command.syntax.name == args[0]) chosen = &command;
   }
   if (chosen == nullptr) {
-    std::fprintf(stderr, "baton: unknown command \"%s\" (see baton --help)\n", args[0].c_str());
+    PrintError("baton: unknown command \"" + args[0] + "\" (see baton --help)");
     return kExitUsage;
   }
   try {
@@ -66,10 +93,10 @@ int Main(const std::vector<std::string>& args) {
     }
     return chosen->run(*parsed);
   } catch (const UsageError& error) {
-    std::fprintf(stderr, "baton %s: %s\n", args[0].c_str(), error.what());
+    PrintError("baton " + args[0] + ": " + error.what());
     return kExitUsage;
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "baton %s: %s\n", args[0].c_str(), error.what());
+    PrintError("baton " + args[0] + ": " + error.what());
     return kExitFailure;
   }
 }

@@ -515,12 +515,13 @@ TEST_F(BatonTest, RebaseKeepsToCopiesThatLoadAsTheRelocatedImage) {
   EXPECT_FALSE(Exists(Path("o")));
 }
 
-// JSON must be UTF-8; a name in the image need not be.  Well-formed
+// A name in an image may hold any byte.  JSON must be UTF-8: well-formed
 // sequences pass, every other byte becomes U+FFFD (here a stray 0xFF and a
-// surrogate's three bytes).
-TEST_F(BatonTest, JsonOfANameThatIsNotUtf8IsStillUtf8) {
+// surrogate's three bytes).  Text output must not pass control characters
+// to the terminal: ESC is shown as \x1B.
+TEST_F(BatonTest, NamesFromAnImageAreShownSafely) {
   constexpr uint32_t kCodeView = 2;
-  const char* name = "a\xFF" "b\xE2\x82\xAC\xED\xA0\x80.pdb";
+  const char* name = "a\xFF" "b\xE2\x82\xAC\xED\xA0\x80\x1B[2J.pdb";
   const std::vector<uint8_t> record = image_test::CodeViewRecord("RSDS", name);
   image_test::PeFixture fixture;
   fixture.sections = {{0x1000, std::nullopt,
@@ -529,10 +530,16 @@ TEST_F(BatonTest, JsonOfANameThatIsNotUtf8IsStillUtf8) {
                                           record)}};
   fixture.directories[6] = {0x1000, 28};
   WriteBytes(Path("named.efi"), image_test::BuildPe(fixture).bytes);
-  const Result result = Run({"load", Path("named.efi"), "--base", "0x28000000", "--out", Path("o"), "--json"});
-  ASSERT_EQ(result.exit, 0) << result.err;
-  EXPECT_TRUE(Contains(result.out, "\"pdb_name_text\": \"a\\uFFFDb\xE2\x82\xAC\\uFFFD\\uFFFD\\uFFFD.pdb\""))
-      << result.out;
+  std::vector<std::string> load = {"load", Path("named.efi"), "--base", "0x28000000", "--out", Path("o")};
+  const Result text = Run(load);
+  ASSERT_EQ(text.exit, 0) << text.err;
+  EXPECT_TRUE(Contains(text.out, "\\x1B[2J.pdb\"")) << text.out;
+  EXPECT_FALSE(Contains(text.out, "\x1B")) << text.out;
+  load.push_back("--json");
+  const Result json = Run(load);
+  ASSERT_EQ(json.exit, 0) << json.err;
+  EXPECT_TRUE(Contains(json.out, "\"pdb_name_text\": \"a\\uFFFDb\xE2\x82\xAC\\uFFFD\\uFFFD\\uFFFD\\u001B[2J.pdb\""))
+      << json.out;
 }
 
 // The application's TE file is shorter than its header read, which reaches
