@@ -27,11 +27,11 @@
 
 namespace hob_list_input {
 
-inline constexpr uint64_t kPhitSize = 56;
-inline constexpr uint64_t kEndRecordSize = 8;
-inline constexpr uint64_t kFreeTopField = 32;
-inline constexpr uint64_t kFreeBottomField = 40;
-inline constexpr uint64_t kEndOfListField = 48;
+inline constexpr uint64_t kPhitSize = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
+inline constexpr uint64_t kEndRecordSize = sizeof(EFI_HOB_GENERIC_HEADER);
+inline constexpr uint64_t kFreeTopField = offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiFreeMemoryTop);
+inline constexpr uint64_t kFreeBottomField = offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiFreeMemoryBottom);
+inline constexpr uint64_t kEndOfListField = offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList);
 inline constexpr size_t kInputHeaderSize = 15;
 inline constexpr uint8_t kFreeMemoryFill = 0xCC;
 
@@ -68,8 +68,8 @@ inline void LayDownHobList(const uint8_t* data, size_t size, uint8_t* list) {
   std::memset(list, 0, kPhitSize);
   WriteLe16(list, EFI_HOB_TYPE_HANDOFF);
   WriteLe16(list + 2, kPhitSize);
-  WriteLe64(list + 16, base + list_size);  // EfiMemoryTop
-  WriteLe64(list + 24, base);              // EfiMemoryBottom
+  WriteLe64(list + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiMemoryTop), base + list_size);
+  WriteLe64(list + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiMemoryBottom), base);
   if (layout.records_size != 0) std::memcpy(list + kPhitSize, data + kInputHeaderSize, layout.records_size);
   std::memset(list + end_offset, 0, kEndRecordSize);
   WriteLe16(list + end_offset, EFI_HOB_TYPE_END_OF_HOB_LIST);

@@ -18,10 +18,23 @@
 #include <utility>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/efi.h"
 #include "host/simulator/image_trap.h"
 
 namespace baton::sim {
+
+// A pointer as an argument of `GuardedCalls::Call`.
+template <typename T>
+uint64_t Address(T* pointer) {
+  return reinterpret_cast<uintptr_t>(pointer);
+}
+
+// The function in the slot at `offset` of the published table at `table`,
+// read as the consumer reads it.
+inline uint64_t Slot(uint64_t table, uint64_t offset) {
+  return ReadLe64(reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(table + offset)));
+}
 
 class GuardedCalls {
  public:

@@ -18,11 +18,6 @@ namespace baton::sim {
 
 namespace {
 
-template <typename T>
-uint64_t Address(T* pointer) {
-  return reinterpret_cast<uintptr_t>(pointer);
-}
-
 // Slot offsets of the published tables, as the consumer reads them.
 constexpr uint64_t kSlot0 = 0;
 constexpr uint64_t kSlot1 = 8;
@@ -353,10 +348,6 @@ class Simulation {
       default: break;
     }
     return good;
-  }
-
-  static uint64_t Slot(uint64_t table, uint64_t offset) {
-    return ReadLe64(reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(table + offset)));
   }
 
   uint64_t Table(Item item) const { return tables_[static_cast<size_t>(item)]; }

@@ -22,12 +22,9 @@ namespace image_code {
 
 namespace {
 
+using baton::sim::Address;
 using baton::sim::Hex;
-
-template <typename T>
-uint64_t Address(T* pointer) {
-  return reinterpret_cast<uintptr_t>(pointer);
-}
+using baton::sim::Slot;
 
 // The upper half of a 32-bit argument, which the callee must ignore.
 constexpr uint64_t kUndefinedHalf = 0xA5A5A5A500000000;
@@ -154,9 +151,6 @@ class ShippedImage final : public Build {
   }
 
   uint64_t Decompressor(int variant) const { return variant == 4 ? four_bit_ : five_bit_; }
-  static uint64_t Slot(uint64_t table, uint64_t offset) {
-    return ReadLe64(reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(table + offset)));
-  }
 
   EFI_STATUS Guarded(const std::string& what, uint64_t function, std::initializer_list<uint64_t> arguments) {
     if (faulted_) throw ImageFault("baton.efi faulted before; its state is undefined");
