@@ -91,7 +91,7 @@ std::optional<ParsedCommand> ParseCommand(const CommandSyntax& syntax, const std
 std::string Usage(const CommandSyntax& syntax) {
   std::string text = "usage: baton " + std::string(syntax.name) + " " + std::string(syntax.synopsis) + "\n\n" +
                      std::string(syntax.description) + "\n";
-  if (!syntax.options.empty()) text += "\noptions:\n";
+  text += "\noptions:\n";
   for (const OptionSyntax& option : syntax.options) {
     std::string left = "  --" + std::string(option.name);
     if (!option.value_name.empty()) left += " " + std::string(option.value_name);

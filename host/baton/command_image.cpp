@@ -224,12 +224,12 @@ int Load(const ParsedCommand& command) {
   const std::optional<uint64_t> relocate_to = command.OptionalNumber("relocate-to");
   const std::vector<uint8_t> file = ReadFile(path);
   HostLoad load = LoadFor(file, path, *base, size, relocate_to.value_or(*base), command.Has("fixup-log"));
-  const std::span<const uint8_t> bytes{load.memory->data(), load.context.image_size};
-  WriteFileAtomically(*command.Value("out"), bytes);
+  std::vector<Output> outputs = {{*command.Value("out"), {load.memory->data(), load.context.image_size}}};
   if (command.Has("fixup-log")) {
     const auto* log = reinterpret_cast<const uint8_t*>(load.log.data());
-    WriteFileAtomically(*command.Value("fixup-log"), {log, load.context.fixup_log_size});
+    outputs.push_back({*command.Value("fixup-log"), {log, load.context.fixup_log_size}});
   }
+  WriteFilesAtomically(outputs);
   ImageContext shown = load.context;
   shown.fixup_log = nullptr;
   const std::vector<Field> fields = ContextFields(shown, load.placement, relocate_to.value_or(*base));
@@ -363,7 +363,8 @@ int Rebase(const ParsedCommand& command) {
 CommandSyntax TeSyntax() {
   return {"te", "IN OUT",
           "Converts the PE32 or PE32+ file IN to a TE image: the bytes before the section table are replaced by\n"
-          "the 40-byte TE header, and every RVA keeps its value.",
+          "the 40-byte TE header, and every RVA keeps its value.  The TE image base is the PE image base +\n"
+          "StrippedSize - 40: the address of the TE header when the RVAs lie where the PE image was linked.",
           {},
           {"IN", "OUT"}};
 }

@@ -156,7 +156,7 @@ int Decompress(const ParsedCommand& command) {
 CommandSyntax InfoSyntax() {
   return {"info", "FILE [--max-size N] [--json]",
           "Prints the stream header of FILE, the sizes that GetInfo reports, and which variants decode it.",
-          {{"max-size", "N", "decode only up to this decompressed size (default 256 MiB)"},
+          {{"max-size", "N", "the largest decompressed size accepted (default 268435456, 256 MiB)"},
            {"json", "", "print as JSON"}},
           {"FILE"}};
 }

@@ -27,7 +27,8 @@ int ParseVariant(const std::string& text, bool allow_auto);
 
 // Write `text` to standard output, and an error line to standard error.
 // Names and paths in them come from files and may hold any byte: control
-// characters other than newline and tab are shown as \xNN, so that an
+// characters other than newline and tab, C1 controls (U+0080 to U+009F, and
+// the lone bytes 0x80 to 0x9F) included, are shown as \xNN, so that an
 // image's name cannot send escape sequences to the terminal.
 void Print(const std::string& text);
 void PrintError(const std::string& line);

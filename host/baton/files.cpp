@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "host/baton/cli.h"
 
@@ -55,15 +56,69 @@ bool WriteAll(int fd, std::span<const uint8_t> bytes) {
 }
 
 // The file that an output path names, symbolic links followed, so that
-// the rename replaces that file and not a link to it; the path itself when
-// nothing is there yet.
+// the rename replaces that file and not a link to it.  When nothing is
+// there yet, the folder is resolved instead, so that two spellings of one
+// new file ("o", "./o") name the same target.
 std::string ResolvedTarget(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    std::string target(resolved);
+    std::free(resolved);
+    return target;
+  }
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  char* resolved = ::realpath(folder.c_str(), nullptr);
   if (resolved == nullptr) return path;
   std::string target(resolved);
   std::free(resolved);
-  return target;
+  return target + (target.back() == '/' ? "" : "/") + path.substr(slash + 1);
 }
+
+// What an output's target is now.  A device, pipe or terminal (/dev/null,
+// /dev/stdout) cannot be replaced: a rename would put a plain file in its
+// place, so it gets the bytes as they are.
+enum class TargetKind { kFileOrNothing, kFolder, kDevice };
+
+TargetKind KindOf(const std::string& target) {
+  struct stat status {};
+  if (::stat(target.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return TargetKind::kFileOrNothing;
+  return S_ISDIR(status.st_mode) ? TargetKind::kFolder : TargetKind::kDevice;
+}
+
+void WriteDevice(const std::string& path, std::span<const uint8_t> bytes) {
+  Descriptor device(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (device.get() < 0) Fail(path, "cannot open", errno);
+  if (!WriteAll(device.get(), bytes)) Fail(path, "cannot write", errno);
+}
+
+// Writes `bytes` to a new file beside `target`, every byte on disk, and
+// returns its name; on failure nothing is left behind.
+std::string WriteTemporary(const std::string& path, const std::string& target, std::span<const uint8_t> bytes) {
+  std::string temporary = target + ".XXXXXX";
+  Descriptor file(::mkstemp(temporary.data()));
+  if (file.get() < 0) Fail(path, "cannot create a file beside it", errno);
+  auto abandon = [&](const std::string& what) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    Fail(path, what, error);
+  };
+  if (!WriteAll(file.get(), bytes)) abandon("cannot write");
+  // mkstemp creates the file for its owner only; an output file gets the
+  // permissions an ordinary new file would get.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(file.get(), 0666 & ~mask) != 0) abandon("cannot set permissions");
+  if (::fsync(file.get()) != 0) abandon("cannot write");
+  if (::close(file.release()) != 0) abandon("cannot write");
+  return temporary;
+}
+
+// An output on its way: its temporary file (empty for a device).
+struct Staged {
+  const Output* output;
+  std::string target;
+  std::string temporary;
+};
 
 }  // namespace
 
@@ -91,35 +146,43 @@ std::vector<uint8_t> ReadFile(const std::string& path, uint64_t limit) {
   return bytes;
 }
 
-void WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes) {
-  const std::string target = ResolvedTarget(path);
-  // A device, pipe or terminal (/dev/null, /dev/stdout) cannot be replaced:
-  // a rename would put a plain file in its place.  It gets the bytes as
-  // they are.
-  struct stat status {};
-  if (::stat(target.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
-    Descriptor device(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (device.get() < 0) Fail(path, "cannot open", errno);
-    if (!WriteAll(device.get(), bytes)) Fail(path, "cannot write", errno);
-    return;
-  }
-  std::string temporary = target + ".XXXXXX";
-  Descriptor file(::mkstemp(temporary.data()));
-  if (file.get() < 0) Fail(path, "cannot create a file beside it", errno);
-  auto abandon = [&](const std::string& what) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    Fail(path, what, error);
+void WriteFilesAtomically(std::span<const Output> outputs) {
+  std::vector<Staged> staged;
+  // Every temporary file that has not been renamed yet goes on failure.
+  auto discard = [&](size_t from) {
+    for (size_t k = from; k < staged.size(); ++k) {
+      if (!staged[k].temporary.empty()) ::unlink(staged[k].temporary.c_str());
+    }
   };
-  if (!WriteAll(file.get(), bytes)) abandon("cannot write");
-  // mkstemp creates the file for its owner only; an output file gets the
-  // permissions an ordinary new file would get.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(file.get(), 0666 & ~mask) != 0) abandon("cannot set permissions");
-  if (::fsync(file.get()) != 0) abandon("cannot write");
-  if (::close(file.release()) != 0) abandon("cannot write");
-  if (::rename(temporary.c_str(), target.c_str()) != 0) abandon("cannot replace");
+  try {
+    for (const Output& output : outputs) {
+      Staged next{&output, ResolvedTarget(output.path), ""};
+      const TargetKind kind = KindOf(next.target);
+      // Found now rather than by the rename, when other outputs may be in place already.
+      if (kind == TargetKind::kFolder) Fail(output.path, "cannot replace", EISDIR);
+      for (const Staged& earlier : staged) {
+        if (kind != TargetKind::kDevice && earlier.target == next.target) {
+          throw UsageError(earlier.output->path + " and " + output.path + " are the same file; each output needs its own");
+        }
+      }
+      if (kind != TargetKind::kDevice) next.temporary = WriteTemporary(output.path, next.target, output.bytes);
+      staged.push_back(std::move(next));
+    }
+    for (const Staged& each : staged) {
+      if (each.temporary.empty()) WriteDevice(each.output->path, each.output->bytes);
+    }
+  } catch (...) {
+    discard(0);
+    throw;
+  }
+  for (size_t k = 0; k < staged.size(); ++k) {
+    if (staged[k].temporary.empty()) continue;
+    if (::rename(staged[k].temporary.c_str(), staged[k].target.c_str()) != 0) {
+      const int error = errno;
+      discard(k);
+      Fail(staged[k].output->path, "cannot replace", error);
+    }
+  }
 }
 
 }  // namespace baton::cli

@@ -5,7 +5,11 @@
 // the target (the file a symbolic link leads to) and renames it over the
 // target only once every byte is on disk, so an output file is either
 // complete or untouched.  A device or pipe (/dev/null, /dev/stdout) is
-// written to directly instead of being replaced.
+// written to directly instead of being replaced.  `WriteFilesAtomically`
+// does the same for the several outputs of one command: every temporary
+// file is written before the first rename, so an output that cannot be
+// written leaves the others untouched too; two outputs that lead to the
+// same file are refused (a UsageError) before anything is written.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +22,16 @@ namespace baton::cli {
 // `limit` bounds the size accepted (a larger file is refused, nothing read).
 std::vector<uint8_t> ReadFile(const std::string& path, uint64_t limit = uint64_t{1} << 32);
 
-void WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes);
+struct Output {
+  std::string path;
+  std::span<const uint8_t> bytes;
+};
+
+void WriteFilesAtomically(std::span<const Output> outputs);
+
+inline void WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes) {
+  const Output output{path, bytes};
+  WriteFilesAtomically({&output, 1});
+}
 
 }  // namespace baton::cli

@@ -6,10 +6,6 @@
 
 namespace baton::cli {
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at `text[at]`, or 0: no
-// overlong forms, no surrogates, nothing above U+10FFFF.
 size_t Utf8SequenceAt(const std::string& text, size_t at) {
   const auto byte = [&](size_t k) { return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0; };
   const unsigned char lead = byte(0);
@@ -36,9 +32,19 @@ size_t Utf8SequenceAt(const std::string& text, size_t at) {
   return length;
 }
 
+namespace {
+
+// "\u00XX" for a control character below U+0100.
+void AppendCodeEscape(std::string& out, unsigned char code) {
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, "\\u%04X", code);
+  out += buffer;
+}
+
 // Text from files (names in an image, paths) need not be UTF-8, which a
 // JSON document must be: each byte that starts no well-formed sequence
-// becomes U+FFFD.
+// becomes U+FFFD.  Control characters are escaped, C1 ones too, so that
+// the document shown on a terminal cannot drive it.
 void AppendEscaped(std::string& out, const std::string& text) {
   out += '"';
   for (size_t at = 0; at < text.size(); ++at) {
@@ -47,6 +53,8 @@ void AppendEscaped(std::string& out, const std::string& text) {
       const size_t length = Utf8SequenceAt(text, at);
       if (length == 0) {
         out += "\\uFFFD";
+      } else if (IsC1Control(text, at)) {
+        AppendCodeEscape(out, static_cast<unsigned char>(text[++at]));
       } else {
         out.append(text, at, length);
         at += length - 1;
@@ -60,9 +68,7 @@ void AppendEscaped(std::string& out, const std::string& text) {
       case '\t': out += "\\t"; break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\u%04X", c);
-          out += buffer;
+          AppendCodeEscape(out, c);
         } else {
           out += static_cast<char>(c);
         }

@@ -49,4 +49,15 @@ class Json {
 // An address as a "0x..." string.
 Json JsonAddress(uint64_t address);
 
+// The length of the well-formed UTF-8 sequence at `text[at]`, or 0: no
+// overlong forms, no surrogates, nothing above U+10FFFF.
+size_t Utf8SequenceAt(const std::string& text, size_t at);
+
+// Whether the well-formed sequence at `text[at]` is a C1 control character
+// (U+0080 to U+009F), which terminals obey like ESC sequences.
+inline bool IsC1Control(const std::string& text, size_t at) {
+  return static_cast<unsigned char>(text[at]) == 0xC2 && at + 1 < text.size() &&
+         static_cast<unsigned char>(text[at + 1]) < 0xA0;
+}
+
 }  // namespace baton::cli

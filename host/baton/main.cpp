@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/baton/commands.h"
+#include "host/baton/json.h"
 
 namespace baton::cli {
 
@@ -44,16 +45,39 @@ int ParseVariant(const std::string& text, bool allow_auto) {
 
 namespace {
 
+void AppendByteEscape(std::string& shown, unsigned char c) {
+  char escaped[8];
+  std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+  shown += escaped;
+}
+
+// C1 controls count as control characters too: a terminal obeys U+009B
+// (two bytes in UTF-8) and, in an 8-bit character set, the lone byte 0x9B
+// as it obeys ESC [.
 std::string Shown(const std::string& text) {
   std::string shown;
   shown.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      shown += escaped;
+  for (size_t at = 0; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
+        AppendByteEscape(shown, c);
+      } else {
+        shown += static_cast<char>(c);
+      }
+      continue;
+    }
+    const size_t length = Utf8SequenceAt(text, at);
+    if (length == 0) {
+      // A byte that starts no sequence: a control in an 8-bit character set below 0xA0.
+      if (c < 0xA0) AppendByteEscape(shown, c);
+      else shown += static_cast<char>(c);
+    } else if (IsC1Control(text, at)) {
+      AppendByteEscape(shown, c);
+      AppendByteEscape(shown, static_cast<unsigned char>(text[++at]));
     } else {
-      shown += static_cast<char>(c);
+      shown.append(text, at, length);
+      at += length - 1;
     }
   }
   return shown;

@@ -366,8 +366,9 @@ class Simulation {
 
   void WalkRoad() {
     if (!DecompressImage()) return;
-    if (!InspectLoadRelocate()) return;
-    if (options_.image.run_entry && !RunLoadedEntry()) return;
+    const ImageOutcome image = InspectLoadRelocate();
+    if (image == ImageOutcome::kBroken) return;
+    if (image == ImageOutcome::kLoaded && options_.image.run_entry && !RunLoadedEntry()) return;
     if (!JumpRoundTrip()) return;
     if (!TrivialServices()) return;
     RefusedMachineRelocate();
@@ -489,18 +490,42 @@ class Simulation {
     return *buffers_.back();
   }
 
-  bool InspectLoadRelocate() {
+  // kRefused: the image is not one the loader takes, and the driver
+  // refused it as the host build of the loader does; the road goes on
+  // without it.
+  enum class ImageOutcome { kBroken, kRefused, kLoaded };
+
+  // The driver's refusal of the road's image, checked against the host
+  // build's answer to the same step: the same refusal holds, anything else
+  // fails.
+  ImageOutcome Refusal(Step& step, const char* service, EFI_STATUS status, EFI_STATUS host_status,
+                       uint32_t host_error) {
+    const bool same = status == host_status && context_.error_code == host_error;
+    step.Expect(same, std::string(service) + " refused the image as the host build of the loader does, with " +
+                          StatusName(host_status) + " and error_code " + ImageErrorName(host_error) +
+                          (same ? "" : " (it answered " + StatusName(status) + ", error_code " +
+                                           ImageErrorName(context_.error_code) + ")"));
+    report_.road.push_back(step);
+    if (!same) return ImageOutcome::kBroken;
+    report_.image_refused = service;
+    return ImageOutcome::kRefused;
+  }
+
+  ImageOutcome InspectLoadRelocate() {
     Step inspect{"InspectImage through ImageLoaderTable"};
-    if (!Through(Item::kImageLoader, inspect)) return false;
+    if (!Through(Item::kImageLoader, inspect)) return ImageOutcome::kBroken;
     const uint64_t loader = Table(Item::kImageLoader);
     context_ = baton::ContextForFile(image_);
     EFI_STATUS status = 0;
     if (!Guarded("InspectImage", [&] { status = Call(Slot(loader, kSlot0), {loader, Address(&context_)}); })) {
       report_.road.push_back(inspect);
-      return false;
+      return ImageOutcome::kBroken;
     }
     inspect.status = status;
     inspect.Fact("read callback", "the simulator's, over the " + std::to_string(image_.size()) + " decompressed bytes");
+    ImageContext host = baton::ContextForFile(image_);
+    const EFI_STATUS host_status = InspectImage(nullptr, &host);
+    if (EfiError(host_status)) return Refusal(inspect, "InspectImage", status, host_status, host.error_code);
     const bool inspected = inspect.Expect(status == EFI_SUCCESS && context_.error_code == IMAGE_ERR_NONE,
                                           "InspectImage answered EFI_SUCCESS with error_code " +
                                               ImageErrorName(context_.error_code));
@@ -511,18 +536,16 @@ class Simulation {
                               " / " + MemoryTypeName(context_.data_memory_type));
     inspect.Fact("linked at", Hex(context_.base_address) +
                                   (context_.relocs_stripped ? ", relocations stripped" : ", relocatable"));
-    ImageContext host = baton::ContextForFile(image_);
-    InspectImage(nullptr, &host);
     inspect.Expect(std::memcmp(&host, &context_, sizeof host) == 0,
                    "the host build of the loader describes the image the same way, field for field");
     report_.road.push_back(inspect);
-    if (!inspected) return false;
+    if (!inspected) return ImageOutcome::kBroken;
 
     Step load{"LoadImage through ImageLoaderTable at a second address"};
     if (context_.image_size == 0 || context_.image_size > kLargestImage) {
       load.skipped = "the image's size is not one to provide memory for";
       report_.road.push_back(load);
-      return false;
+      return ImageOutcome::kBroken;
     }
     // Memory at the alignment the image asks for, where that is a power of
     // two the host can give; otherwise page-aligned, and LoadImage judges.
@@ -534,21 +557,34 @@ class Simulation {
     context_.base_address = second_->address();
     if (!Guarded("LoadImage", [&] { status = Call(Slot(loader, kSlot1), {loader, Address(&context_)}); })) {
       report_.road.push_back(load);
-      return false;
+      return ImageOutcome::kBroken;
     }
     load.status = status;
+    const uint64_t base = second_->address();
+    load.Fact("at", Hex(base) + " (" + std::to_string(context_.image_size) + " bytes, guard page behind)");
+    if (EfiError(status)) {
+      // An image that runs only at its linked base, or that no loader may
+      // load (a runtime driver without relocations), is refused here.
+      baton::LoadOptions options;
+      options.size_limit = kLargestImage;
+      const baton::LoadedImage refused = baton::LoadFile(image_, options);
+      if (refused.failed_step == baton::LoadStep::kLoad) {
+        return Refusal(load, "LoadImage", status, refused.status, refused.context.error_code);
+      }
+    }
     const bool loaded = load.Expect(status == EFI_SUCCESS && context_.error_code == IMAGE_ERR_NONE,
                                     "LoadImage answered EFI_SUCCESS with error_code " +
                                         ImageErrorName(context_.error_code));
-    const uint64_t base = second_->address();
-    load.Fact("at", Hex(base) + " (" + std::to_string(context_.image_size) + " bytes, guard page behind)");
+    if (!loaded) {
+      report_.road.push_back(load);
+      return ImageOutcome::kBroken;
+    }
     loaded_sections_ = LoadedSections({second_->data(), context_.image_size}, context_);
     const bool entry_in_code = context_.entry_point >= base && InCode(loaded_sections_, context_.entry_point - base);
     load.Expect(entry_in_code, "the entry point, RVA " + Hex(context_.entry_point - base) + ", is code of the image");
     load.Fact("fixup log", std::to_string(context_.fixup_log_size) + " bytes needed");
     if (context_.pdb_name != nullptr) load.Fact("debug symbols", PdbName());
     report_.road.push_back(load);
-    if (!loaded) return false;
 
     Step relocate{"RelocateImage through ImageLoaderTable for the load address, with a fixup log"};
     const TailBuffer* log = nullptr;
@@ -562,7 +598,7 @@ class Simulation {
     context_.relocate_to = 0;
     if (!Guarded("RelocateImage", [&] { status = Call(Slot(loader, kSlot2), {loader, Address(&context_)}); })) {
       report_.road.push_back(relocate);
-      return false;
+      return ImageOutcome::kBroken;
     }
     relocate.status = status;
     const bool relocated = relocate.Expect(status == EFI_SUCCESS && context_.error_code == IMAGE_ERR_NONE,
@@ -572,7 +608,7 @@ class Simulation {
     relocate.Expect(LoadedImageBase() == base, "the loaded headers name the load address as their image base");
     CompareWithHostLoader(relocate, log != nullptr ? log->data() : nullptr);
     report_.road.push_back(relocate);
-    return relocated;
+    return relocated ? ImageOutcome::kLoaded : ImageOutcome::kBroken;
   }
 
   std::string PdbName() const {

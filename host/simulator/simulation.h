@@ -107,6 +107,10 @@ struct RunReport {
   std::vector<Step> road;
   std::optional<Fault> fault;  // the image faulted: the run ended there
   std::string stopped;         // why the driver could not be loaded: nothing ran
+  // The service (InspectImage or LoadImage) that refused the road's image
+  // as the host build of the loader does: the image was not loaded, and
+  // the road went on without it.  Empty when the image was loaded.
+  std::string image_refused;
   uint64_t list_address = 0;
   std::vector<uint8_t> list_bytes;  // the final list, PHIT to the end of the free memory
 

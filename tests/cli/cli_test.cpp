@@ -411,6 +411,33 @@ TEST_F(BatonTest, RunTakesAnotherImageAndVariant) {
   EXPECT_TRUE(Contains(wrong.out, "FAIL  the stream decoded")) << wrong.out;
 }
 
+// An image that no loader may load at a second address, or no image at
+// all, is refused by the driver as the host build of the loader refuses
+// it: that refusal holds, and the road goes on without the image.
+TEST_F(BatonTest, RunHoldsTheDriverToTheHostLoadersRefusal) {
+  WriteBytes(Path("text"), std::vector<uint8_t>(3000, 'x'));
+  ASSERT_EQ(Run({"compress", Path("text"), Path("text.z")}).exit, 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {Image("fixture_runtime_fixed.efi"),
+       "ok    LoadImage refused the image as the host build of the loader does, with EFI_LOAD_ERROR and error_code "
+       "IMAGE_ERR_SUBSYSTEM"},
+      {Path("text.z"),
+       "ok    InspectImage refused the image as the host build of the loader does, with EFI_UNSUPPORTED and "
+       "error_code IMAGE_ERR_HEADER"},
+  };
+  for (const auto& [image, refusal] : cases) {
+    SCOPED_TRACE(image);
+    const Result result = Run({"run", "--image", image});
+    EXPECT_EQ(result.exit, 0) << result.out;
+    EXPECT_TRUE(Contains(result.out, refusal)) << result.out;
+    EXPECT_FALSE(Contains(result.out, "FAIL")) << result.out;
+    EXPECT_FALSE(Contains(result.out, "RelocateImage through")) << result.out;
+    EXPECT_TRUE(Contains(result.out, "ok    the second hook refused a type-5 relocation")) << result.out;
+    EXPECT_TRUE(Contains(result.out, "refused the image, as the host build of the loader does, so it was not loaded\n"))
+        << result.out;
+  }
+}
+
 // ----- load, rebase, te -----
 
 struct LoadCase {
@@ -517,11 +544,12 @@ TEST_F(BatonTest, RebaseKeepsToCopiesThatLoadAsTheRelocatedImage) {
 
 // A name in an image may hold any byte.  JSON must be UTF-8: well-formed
 // sequences pass, every other byte becomes U+FFFD (here a stray 0xFF and a
-// surrogate's three bytes).  Text output must not pass control characters
-// to the terminal: ESC is shown as \x1B.
+// surrogate's three bytes).  Neither output may pass control characters to
+// the terminal: ESC, and the C1 control CSI both as U+009B and as the lone
+// byte 0x9B, are escaped.
 TEST_F(BatonTest, NamesFromAnImageAreShownSafely) {
   constexpr uint32_t kCodeView = 2;
-  const char* name = "a\xFF" "b\xE2\x82\xAC\xED\xA0\x80\x1B[2J.pdb";
+  const char* name = "a\xFF" "b\xE2\x82\xAC\xED\xA0\x80\x1B[2J\xC2\x9B" "1m\x9B" "0m.pdb";
   const std::vector<uint8_t> record = image_test::CodeViewRecord("RSDS", name);
   image_test::PeFixture fixture;
   fixture.sections = {{0x1000, std::nullopt,
@@ -533,12 +561,12 @@ TEST_F(BatonTest, NamesFromAnImageAreShownSafely) {
   std::vector<std::string> load = {"load", Path("named.efi"), "--base", "0x28000000", "--out", Path("o")};
   const Result text = Run(load);
   ASSERT_EQ(text.exit, 0) << text.err;
-  EXPECT_TRUE(Contains(text.out, "\\x1B[2J.pdb\"")) << text.out;
-  EXPECT_FALSE(Contains(text.out, "\x1B")) << text.out;
+  EXPECT_TRUE(Contains(text.out, "\\x1B[2J\\xC2\\x9B1m\\x9B0m.pdb\"")) << text.out;
+  for (const char* control : {"\x1B", "\x9B"}) EXPECT_FALSE(Contains(text.out, control)) << text.out;
   load.push_back("--json");
   const Result json = Run(load);
   ASSERT_EQ(json.exit, 0) << json.err;
-  EXPECT_TRUE(Contains(json.out, "\"pdb_name_text\": \"a\\uFFFDb\xE2\x82\xAC\\uFFFD\\uFFFD\\uFFFD\\u001B[2J.pdb\""))
+  EXPECT_TRUE(Contains(json.out, "\"pdb_name_text\": \"a\\uFFFDb\xE2\x82\xAC\\uFFFD\\uFFFD\\uFFFD\\u001B[2J\\u009B1m\\uFFFD0m.pdb\""))
       << json.out;
 }
 
@@ -699,6 +727,13 @@ TEST_F(BatonTest, EveryBadInputGetsOneLineAndAnExitStatus) {
       {{"load", app, "--base", "0x20000000", "--out", Path("nowhere/o")}, 1, "cannot create a file beside it"},
       {{"load", Path("huge-log.efi"), "--base", "0x20000000", "--out", Path("o"), "--fixup-log", Path("log")}, 1,
        "a fixup log of 1073741832 bytes is not one to provide"},
+      // One output that cannot be written leaves the other unwritten too.
+      {{"load", app, "--base", "0x20000000", "--out", Path("o"), "--fixup-log", Path("nowhere/log")}, 1,
+       "nowhere/log: cannot create a file beside it"},
+      {{"load", app, "--base", "0x20000000", "--out", Path("o"), "--fixup-log", Path("folder")}, 1,
+       "folder: cannot replace: Is a directory"},
+      {{"load", app, "--base", "0x20000000", "--out", Path("o"), "--fixup-log", dir_ + "/./o"}, 2,
+       "are the same file"},
       {{"rebase", Path("text"), "--base", "0x20000000", "--out", Path("o")}, 1, "IMAGE_ERR_HEADER"},
       {{"te", Path("text"), Path("o")}, 1, "text: "},
       {{"compress", "--variant", "auto", app, Path("o")}, 2, "is not a variant (4 or 5)"},
@@ -762,6 +797,14 @@ TEST_F(BatonTest, HelpOnEverySubcommand) {
     const Result result = Run({command, "--help"});
     EXPECT_EQ(result.exit, 0) << command;
     EXPECT_TRUE(Contains(result.out, std::string("usage: baton ") + command)) << result.out;
+    // Every option of the synopsis is described under "options:".
+    const size_t options = result.out.find("\noptions:\n");
+    ASSERT_NE(options, std::string::npos) << result.out;
+    const std::string synopsis = result.out.substr(0, result.out.find('\n'));
+    const std::regex option("--[a-z-]+");
+    for (std::sregex_iterator match(synopsis.begin(), synopsis.end(), option), end; match != end; ++match) {
+      EXPECT_TRUE(Contains(result.out.substr(options), "\n  " + match->str() + " ")) << match->str() << "\n" << result.out;
+    }
   }
   const Result overview = Run({"--help"});
   EXPECT_EQ(overview.exit, 0);
