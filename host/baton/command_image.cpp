@@ -222,6 +222,9 @@ int Load(const ParsedCommand& command) {
   const uint64_t size = command.Number("image-size", 0);
   if (command.Has("image-size") && size == 0) throw UsageError("--image-size: 0 bytes is no memory to load into");
   const std::optional<uint64_t> relocate_to = command.OptionalNumber("relocate-to");
+  // To RelocateImage a relocate_to of 0 means "where the bytes are", which
+  // is this process's memory, not an address the image is to run at.
+  if (relocate_to == 0) throw UsageError("--relocate-to: 0 is no address to run an image at");
   const std::vector<uint8_t> file = ReadFile(path);
   HostLoad load = LoadFor(file, path, *base, size, relocate_to.value_or(*base), command.Has("fixup-log"));
   std::vector<Output> outputs = {{*command.Value("out"), {load.memory->data(), load.context.image_size}}};

@@ -324,6 +324,13 @@ TEST_F(BatonTest, BrokenPromisesFailTheirCheck) {
   using namespace baton_test;
   const Result as_is = Run({"run", "--driver", Image("cli_driver_wrapped.efi"), "--record", "0xE000:8"});
   EXPECT_EQ(as_is.exit, 0) << as_is.out;
+  // An MS-DOS header whose e_lfanew lies past the end of the file: the
+  // loader's read of the PE headers fails (EFI_END_OF_FILE).
+  std::vector<uint8_t> far(64, 0);
+  far[0] = 'M';
+  far[1] = 'Z';
+  WriteLe32(far.data() + 0x3C, 0x1000);
+  WriteBytes(Path("far.efi"), far);
   struct Case {
     Behaviour behaviour;
     std::vector<std::string> extra;
@@ -362,8 +369,11 @@ TEST_F(BatonTest, BrokenPromisesFailTheirCheck) {
       {kWrongDestinationSize, {}, {"the size reported, 3071 bytes, is the header's decompressed_size"}},
       {kDecodesAWrongByte, {}, {"the 3072 bytes decoded are the original file's"}},
       {kInspectFails, {}, {"InspectImage answered EFI_SUCCESS"}},
+      {kInspectFails, {"--image", Path("far.efi")}, {"InspectImage refused the image as the host build of the loader does"}},
       {kInspectChangesAField, {}, {"the host build of the loader describes the image the same way"}},
       {kLoadFails, {}, {"LoadImage answered EFI_SUCCESS"}},
+      {kLoadFails, {"--image", Image("fixture_runtime_fixed.efi")},
+       {"LoadImage refused the image as the host build of the loader does"}},
       {kLoadMovesTheEntry, {}, {"the entry point, RVA 0x0, is code of the image"}},
       {kRelocateFails, {}, {"RelocateImage answered EFI_SUCCESS"}},
       {kRelocatesNothing, {},
@@ -721,6 +731,8 @@ TEST_F(BatonTest, EveryBadInputGetsOneLineAndAnExitStatus) {
        "--base: 0x20000800 is not a multiple of the image's section alignment 0x1000"},
       {{"load", app, "--base", "twenty", "--out", Path("o")}, 2, "--base: \"twenty\" is not a number"},
       {{"load", app, "--out", Path("o")}, 2, "--base ADDR is required"},
+      {{"load", app, "--base", "0x20000000", "--relocate-to", "0", "--out", Path("o")}, 2,
+       "--relocate-to: 0 is no address to run an image at"},
       {{"load", app, "--base", "0x20000000"}, 2, "--out FILE is required"},
       {{"load", app, "--base", "0x20000000", "--image-size", "16", "--out", Path("o")}, 1,
        "LoadImage answered EFI_BUFFER_TOO_SMALL, error_code IMAGE_ERR_SIZE"},
