@@ -4,11 +4,13 @@
 // the addresses in the linker's map, since the image has no symbol table).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -99,11 +101,24 @@ TEST(DriverImageTest, PortOutputIsAByteWideOut) {
   EXPECT_EQ(body.find("\tin\t"), std::string::npos) << "no port is ever read";
 }
 
+// The compiler may turn a routine's own loop into a call of a memory
+// routine, or into a jump to one in tail position: either would recurse
+// without end.  A jump back inside the routine's body is a loop.
 TEST(DriverImageTest, MemoryIntrinsicsDoNotCallThemselves) {
-  for (const char* name : {"memset", "memcpy", "memmove"}) {
-    if (SymbolAddress(name) == 0) continue;  // not needed by this build
-    const std::string body = UpToReturn(Disassemble(name));
-    EXPECT_EQ(body.find("call"), std::string::npos) << name << ":\n" << body;
+  const char* const kIntrinsics[] = {"memset", "memcpy", "memmove"};
+  std::vector<unsigned long> starts;
+  for (const char* name : kIntrinsics) starts.push_back(SymbolAddress(name));
+  for (size_t i = 0; i < std::size(kIntrinsics); ++i) {
+    if (starts[i] == 0) continue;  // not needed by this build
+    const std::string body = UpToReturn(Disassemble(kIntrinsics[i]));
+    EXPECT_EQ(body.find("call"), std::string::npos) << kIntrinsics[i] << ":\n" << body;
+    std::smatch jump;
+    const std::regex kJump(R"(\tj[a-z]+\t0x([0-9a-f]+))");
+    for (auto it = body.cbegin(); std::regex_search(it, body.cend(), jump, kJump); it = jump.suffix().first) {
+      const unsigned long target = std::stoul(jump[1].str(), nullptr, 16);
+      EXPECT_EQ(std::count(starts.begin(), starts.end(), target), 0)
+          << kIntrinsics[i] << " jumps to the start of a memory routine:\n" << body;
+    }
   }
 }
 

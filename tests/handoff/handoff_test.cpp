@@ -180,7 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
                       [](HobList& l) { WriteLe16(l.data() + 58, 0xFFF0); }},
         MalformedCase{"EndOfListRecordBeforeEfiEndOfHobList", {HobList::Other(0x0002, 16)},
                       [](HobList& l) { WriteLe16(l.data() + 56, 0xFFFF); }},
-        MalformedCase{"EndOfListBeforeFirstRecord", {},
+        // A walk that did not notice would never find a record past the
+        // end, and would update the record of the name sought.
+        MalformedCase{"EndOfListBeforeFirstRecord", {HobList::Guid(kGuidA, 0)},
                       [](HobList& l) { l.set_end_of_list(l.address() + 48); }},
         MalformedCase{"MatchingRecordShorterThan32", {HobList::Guid(kGuidA, 0, 24)}, [](HobList&) {}},
         MalformedCase{"GuidRecordTooShortForName", {HobList::Guid(kGuidB, 0, 16)}, [](HobList&) {}},

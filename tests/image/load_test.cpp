@@ -106,6 +106,13 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"HeadersEndAtAnEmptySectionTable",
                   [](PeFixture& s) { s.sections.clear(); s.size_of_headers = 0x40 + 24 + 240; s.entry_rva = 0x100; },
                   nullptr, EFI_SUCCESS, IMAGE_ERR_NONE, false},
+        // The header bytes end one byte into the relocation directory's
+        // entry; with an empty section table right behind the file header
+        // (SizeOfOptionalHeader 0), only that entry lies beyond them.
+        CheckCase{"HeadersEndInsideTheRelocationDirectory",
+                  [](PeFixture& s) { s.sections.clear(); s.size_of_optional_header = 0; s.entry_rva = 0x100; },
+                  [](ImageContext& c) { c.header_size = 0x40 + 0x88 + 6 * 8 - 1; },
+                  EFI_LOAD_ERROR, IMAGE_ERR_SECTION, false},
         // A section table far beyond the header bytes read, and beyond the
         // memory (six directories: inspection reads no section header).
         CheckCase{"SectionTableBeyondHeaders",

@@ -86,6 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, EntryTypes,
     testing::Values(EntryCase{"Absolute", 0x0080, 0x10000, 0x80, 0, 0},
                     EntryCase{"HighAddsBitsSixteenUp", kHigh | 0x20, 0x10000, 0x20, 2, 0x1235},
+                    // The low half of the adjustment is dropped, not rounded
+                    // into the high half (that is HIGHADJ's business).
+                    EntryCase{"HighDropsTheLowHalf", kHigh | 0x20, 0x1FFFF, 0x20, 2, 0x1235},
                     EntryCase{"LowAddsLowBits", kLow | 0x20, 0x10000, 0x20, 2, 0x1234},
                     EntryCase{"LowWrapsWithoutCarry", kLow | 0x10, 1, 0x10, 2, 0x0000},
                     EntryCase{"HighLow", kHighLow | 0x40, 0x10000, 0x40, 4, 0x11233344},
@@ -308,16 +311,40 @@ TEST(RelocateImageTest, LogRecordsAreAlignedByAddress) {
   EXPECT_EQ(log[3], 0xEE);
 }
 
+// A log one byte short of the second record: that record is refused, not
+// written over the log's end (the log is exactly sized).
 TEST(RelocateImageTest, LogNeverPassesItsSize) {
   const BuiltImage image = WithDirectory(RelocationBlock(0x1000, {kDir64 | 0x80, kDir64 | 0x88}));
   Loaded l = Load(image.bytes);
-  std::vector<uint8_t> log(8);
+  std::vector<uint8_t> log(15, 0xEE);
   l.context.fixup_log = log.data();
   l.context.fixup_log_size = log.size();
   l.context.relocate_to = kLinkedBase;
   EXPECT_EQ(RelocateImage(nullptr, &l.context), EFI_LOAD_ERROR);
   EXPECT_EQ(l.context.error_code, IMAGE_ERR_RELOC);
   EXPECT_EQ(ReadLe64(log.data()), 0x1122334455667788u);
+  EXPECT_EQ(std::vector<uint8_t>(log.begin() + 8, log.end()), std::vector<uint8_t>(7, 0xEE));
+}
+
+// Memory too small for the headers RelocateImage rewrites: the TE header,
+// or the PE headers up to NumberOfRvaAndSizes.  The loaded bytes are copied
+// into memory of exactly that size, so a read past it is caught.
+TEST(RelocateImageTest, HeadersBeyondTheImageAreRefused) {
+  const BuiltImage pe = WithDirectory(RelocationBlock(0x1000, {kDir64 | 0x80}));
+  const baton::TeConversion te = baton::ConvertPeToTe(pe.bytes);
+  ASSERT_EQ(te.error, "");
+  for (const auto& [file, size] : {std::pair{&te.image, uint64_t{40 - 1}},
+                                   std::pair{&pe.bytes, uint64_t{0x40 + 0x88 - 1}}}) {
+    const Loaded l = Load(*file);
+    std::vector<uint8_t> memory(l.At(0), l.At(size));
+    ImageContext context = l.context;
+    context.base_address = reinterpret_cast<uintptr_t>(memory.data());
+    context.image_size = size;
+    context.relocate_to = kLinkedBase + 0x10000;
+    EXPECT_EQ(RelocateImage(nullptr, &context), EFI_LOAD_ERROR) << size;
+    EXPECT_EQ(context.error_code, IMAGE_ERR_RELOC) << size;
+    EXPECT_EQ(std::memcmp(memory.data(), l.At(0), size), 0) << size;
+  }
 }
 
 // TE offsets of RVAs: StrippedSize (the DOS header, PE headers and
