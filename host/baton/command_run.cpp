@@ -196,9 +196,7 @@ std::string Verdict(const sim::RunReport& report) {
   if (missing != 0) {
     text += "; " + std::to_string(missing) + " of the seven services had no room in the list, their steps skipped";
   }
-  if (!report.image_refused.empty()) {
-    text += "; " + report.image_refused + " refused the image, as the host build of the loader does, so it was not loaded";
-  }
+  if (!report.image_not_loaded.empty()) text += "; the image was not loaded: " + report.image_not_loaded;
   return text;
 }
 

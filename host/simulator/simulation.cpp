@@ -365,10 +365,13 @@ class Simulation {
   // ----- the road -----
 
   void WalkRoad() {
-    if (!DecompressImage()) return;
-    const ImageOutcome image = InspectLoadRelocate();
-    if (image == ImageOutcome::kBroken) return;
-    if (image == ImageOutcome::kLoaded && options_.image.run_entry && !RunLoadedEntry()) return;
+    if (DecompressImage() && InspectLoadRelocate() == ImageOutcome::kLoaded) {
+      report_.image_not_loaded.clear();
+      if (options_.image.run_entry) RunLoadedEntry();
+    }
+    // After a fault nothing more is called: the image may have left
+    // anything anywhere.
+    if (report_.fault) return;
     if (!JumpRoundTrip()) return;
     if (!TrivialServices()) return;
     RefusedMachineRelocate();
@@ -423,6 +426,8 @@ class Simulation {
     Step step{"Decompress through " + table_name + " (" + VariantName(stream.variant) + " variant) on " + what};
     if (destination_size > kLargestDecode || scratch_size != kScratchSize) {
       step.skipped = "the sizes GetInfo reported are not ones to provide buffers for";
+      report_.image_not_loaded = "the " + VariantName(stream.variant) + " stream decodes to " +
+                                 std::to_string(destination_size) + " bytes, more than the simulator provides";
       report_.road.push_back(step);
       return true;
     }
@@ -491,8 +496,7 @@ class Simulation {
   }
 
   // kRefused: the image is not one the loader takes, and the driver
-  // refused it as the host build of the loader does; the road goes on
-  // without it.
+  // refused it as the host build of the loader does.
   enum class ImageOutcome { kBroken, kRefused, kLoaded };
 
   // The driver's refusal of the road's image, checked against the host
@@ -507,7 +511,7 @@ class Simulation {
                                            ImageErrorName(context_.error_code) + ")"));
     report_.road.push_back(step);
     if (!same) return ImageOutcome::kBroken;
-    report_.image_refused = service;
+    report_.image_not_loaded = std::string(service) + " refused it, as the host build of the loader does";
     return ImageOutcome::kRefused;
   }
 
@@ -544,6 +548,8 @@ class Simulation {
     Step load{"LoadImage through ImageLoaderTable at a second address"};
     if (context_.image_size == 0 || context_.image_size > kLargestImage) {
       load.skipped = "the image's size is not one to provide memory for";
+      report_.image_not_loaded = "it needs " + std::to_string(context_.image_size) +
+                                 " bytes, not a size the simulator provides memory for";
       report_.road.push_back(load);
       return ImageOutcome::kBroken;
     }
@@ -650,22 +656,19 @@ class Simulation {
                                                 "-byte fixup log"));
   }
 
-  bool RunLoadedEntry() {
+  void RunLoadedEntry() {
     Step step{"the loaded test application's entry point, at its load address"};
     ProtectSections(*second_, context_.image_size, loaded_sections_);
     trap_->AddCode({"the test application", second_->address(), context_.image_size});
     EFI_STATUS status = 0;
     const uint64_t entry = context_.entry_point;
     const uint64_t base = second_->address();
-    const bool completed = Guarded("the test application's entry point",
-                                   [&] { status = Call(entry, {base, 0}); });
-    if (completed) {
+    if (Guarded("the test application's entry point", [&] { status = Call(entry, {base, 0}); })) {
       step.status = status;
       step.Expect(status == EFI_SUCCESS,
                   "it ran and found every absolute address it holds pointing at its own code and data");
     }
     report_.road.push_back(step);
-    return completed;
   }
 
   bool JumpRoundTrip() {

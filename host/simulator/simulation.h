@@ -12,7 +12,8 @@
 //    variants on a compressed image, `InspectImage`, `LoadImage` at a second
 //    address, `RelocateImage` with a fixup log, a `SaveContext` /
 //    `ResumeContext` round trip, `FlushCache`, `UnloadImage`,
-//    `ReportStatus` and a refused `MachineRelocate`.
+//    `ReportStatus` and a refused `MachineRelocate`.  The steps that do not
+//    need the image are walked even when the image could not be loaded.
 //
 // Everything observed goes into a `RunReport`: facts, and checks that hold
 // or not.  A fault of the image ends the run; the report then says where.
@@ -107,10 +108,11 @@ struct RunReport {
   std::vector<Step> road;
   std::optional<Fault> fault;  // the image faulted: the run ended there
   std::string stopped;         // why the driver could not be loaded: nothing ran
-  // The service (InspectImage or LoadImage) that refused the road's image
-  // as the host build of the loader does: the image was not loaded, and
-  // the road went on without it.  Empty when the image was loaded.
-  std::string image_refused;
+  // Why the road went on without loading its image although no check
+  // failed there: InspectImage or LoadImage refused it as the host build of
+  // the loader does, or it needs more memory than the simulator provides.
+  // Empty when the image was loaded.
+  std::string image_not_loaded;
   uint64_t list_address = 0;
   std::vector<uint8_t> list_bytes;  // the final list, PHIT to the end of the free memory
 

@@ -421,33 +421,6 @@ TEST_F(BatonTest, RunTakesAnotherImageAndVariant) {
   EXPECT_TRUE(Contains(wrong.out, "FAIL  the stream decoded")) << wrong.out;
 }
 
-// An image that no loader may load at a second address, or no image at
-// all, is refused by the driver as the host build of the loader refuses
-// it: that refusal holds, and the road goes on without the image.
-TEST_F(BatonTest, RunHoldsTheDriverToTheHostLoadersRefusal) {
-  WriteBytes(Path("text"), std::vector<uint8_t>(3000, 'x'));
-  ASSERT_EQ(Run({"compress", Path("text"), Path("text.z")}).exit, 0);
-  const std::pair<std::string, std::string> cases[] = {
-      {Image("fixture_runtime_fixed.efi"),
-       "ok    LoadImage refused the image as the host build of the loader does, with EFI_LOAD_ERROR and error_code "
-       "IMAGE_ERR_SUBSYSTEM"},
-      {Path("text.z"),
-       "ok    InspectImage refused the image as the host build of the loader does, with EFI_UNSUPPORTED and "
-       "error_code IMAGE_ERR_HEADER"},
-  };
-  for (const auto& [image, refusal] : cases) {
-    SCOPED_TRACE(image);
-    const Result result = Run({"run", "--image", image});
-    EXPECT_EQ(result.exit, 0) << result.out;
-    EXPECT_TRUE(Contains(result.out, refusal)) << result.out;
-    EXPECT_FALSE(Contains(result.out, "FAIL")) << result.out;
-    EXPECT_FALSE(Contains(result.out, "RelocateImage through")) << result.out;
-    EXPECT_TRUE(Contains(result.out, "ok    the second hook refused a type-5 relocation")) << result.out;
-    EXPECT_TRUE(Contains(result.out, "refused the image, as the host build of the loader does, so it was not loaded\n"))
-        << result.out;
-  }
-}
-
 // ----- load, rebase, te -----
 
 struct LoadCase {
@@ -688,6 +661,38 @@ TEST_F(BatonTest, RunTakesAnImageOfSeveralHundredMegabytes) {
   EXPECT_EQ(result.exit, 0) << result.out;
   EXPECT_TRUE(Contains(result.out, "ok    the host build of the loader, loading the same file for the same address, "
                                    "gives the same 335544320 bytes")) << result.out;
+}
+
+// An image that no loader may load at a second address, or no image at
+// all, is refused by the driver as the host build of the loader refuses
+// it: that refusal holds.  Neither it nor an image or stream too large for
+// the simulator's memory ends the road: the services that need no image
+// are still walked, and the verdict says why the image was not loaded.
+TEST_F(BatonTest, RunGoesOnWithoutAnImageItCannotLoad) {
+  WriteBytes(Path("text"), std::vector<uint8_t>(3000, 'x'));
+  ASSERT_EQ(Run({"compress", Path("text"), Path("text.z")}).exit, 0);
+  WriteBytes(Path("huge.efi"), AppWith(kSizeOfImageField, 0x50000000));
+  WriteBytes(Path("huge.z"), {0, 0, 0, 0, 0, 0, 0, 0x40});  // promises 1 GiB
+  const std::pair<std::string, std::string> cases[] = {
+      {Image("fixture_runtime_fixed.efi"),
+       "ok    LoadImage refused the image as the host build of the loader does, with EFI_LOAD_ERROR and error_code "
+       "IMAGE_ERR_SUBSYSTEM"},
+      {Path("text.z"),
+       "ok    InspectImage refused the image as the host build of the loader does, with EFI_UNSUPPORTED and "
+       "error_code IMAGE_ERR_HEADER"},
+      {Path("huge.efi"), "; the image was not loaded: it needs 1342177280 bytes"},
+      {Path("huge.z"), "; the image was not loaded: the 5-bit stream decodes to 1073741824 bytes"},
+  };
+  for (const auto& [image, said] : cases) {
+    SCOPED_TRACE(image);
+    const Result result = Run({"run", "--image", image});
+    EXPECT_EQ(result.exit, 0) << result.out;
+    EXPECT_TRUE(Contains(result.out, said)) << result.out;
+    EXPECT_FALSE(Contains(result.out, "FAIL")) << result.out;
+    EXPECT_FALSE(Contains(result.out, "RelocateImage through")) << result.out;
+    EXPECT_TRUE(Contains(result.out, "ok    the second hook refused a type-5 relocation")) << result.out;
+    EXPECT_TRUE(Contains(result.out, "; the image was not loaded: ")) << result.out;
+  }
 }
 
 TEST_F(BatonTest, EveryBadInputGetsOneLineAndAnExitStatus) {
