@@ -9,8 +9,9 @@ namespace baton::cli {
 
 namespace {
 
+// At least one space after the text, so that columns stay apart.
 std::string Padded(std::string text, size_t width) {
-  if (text.size() < width) text.resize(width, ' ');
+  text.resize(text.size() < width ? width : text.size() + 1, ' ');
   return text;
 }
 

@@ -98,6 +98,11 @@ ListView ReadList(uint64_t address, std::span<const uint8_t> bytes) {
   // The records are walked by HobLength; at most one record per 8 bytes.
   uint64_t offset = kPhitSize;
   while (true) {
+    if (view.records.size() == kMostRecords) {
+      view.problems.push_back("more than " + std::to_string(kMostRecords) + " records; the walk stops at offset " +
+                              Hex(offset));
+      break;
+    }
     if (!range.Fits(offset, kHeaderSize)) {
       view.problems.push_back("the records run past the list's bytes at offset " + Hex(offset) +
                               " without an end-of-list record");

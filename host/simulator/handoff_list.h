@@ -12,6 +12,9 @@
 // trusting nothing: every record must lie inside the bytes, be at least
 // 8 bytes long and lead to the end-of-list record at `EfiEndOfHobList`.
 // What does not hold is reported in `problems` and ends the walk there.
+// So does a record beyond the first `kMostRecords`: no boot phase hands
+// over a list of that many, and a dump of 8-byte records would otherwise
+// take many times its size in memory.
 // `WriteListDump` / `ReadListDump` keep a list in a file for `baton hob`.
 #pragma once
 
@@ -32,6 +35,7 @@ inline constexpr uint16_t kHobHandoff = 0x0001;
 inline constexpr uint16_t kHobGuidExtension = 0x0004;
 inline constexpr uint16_t kHobEndOfList = 0xFFFF;
 inline constexpr uint32_t kPhitVersion = 9;
+inline constexpr uint64_t kMostRecords = uint64_t{1} << 16;
 
 struct OtherRecord {
   uint16_t type;

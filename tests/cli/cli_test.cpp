@@ -706,6 +706,25 @@ TEST_F(BatonTest, EveryBadInputGetsOneLineAndAnExitStatus) {
   std::vector<uint8_t> cut_dump = {'B', 'A', 'T', 'O', 'N', 'H', 'O', 'B', 0, 0, 0, 0, 0, 0, 0, 0, 99};
   cut_dump.resize(40);
   WriteBytes(Path("cut-dump"), cut_dump);
+  // A well-formed list of more 8-byte records than any list holds: walked
+  // whole, it would take many times its size in memory.
+  constexpr uint64_t kRecords = (uint64_t{1} << 16) + 1;
+  std::vector<uint8_t> many(24 + 56 + 8 * kRecords + 8, 0);
+  std::memcpy(many.data(), "BATONHOB", 8);
+  WriteLe64(many.data() + 16, many.size() - 24);
+  uint8_t* list = many.data() + 24;
+  WriteLe16(list, 1);
+  WriteLe16(list + 2, 56);
+  WriteLe64(list + 48, 56 + 8 * kRecords);  // EfiEndOfHobList, the list standing at address 0
+  WriteLe64(list + 40, 64 + 8 * kRecords);  // EfiFreeMemoryBottom
+  WriteLe64(list + 32, 64 + 8 * kRecords);  // EfiFreeMemoryTop
+  for (uint64_t k = 0; k < kRecords; ++k) {
+    WriteLe16(list + 56 + 8 * k, 3);
+    WriteLe16(list + 56 + 8 * k + 2, 8);
+  }
+  WriteLe16(list + 56 + 8 * kRecords, 0xFFFF);
+  WriteLe16(list + 56 + 8 * kRecords + 2, 8);
+  WriteBytes(Path("many.hob"), many);
   ::mkdir(Path("folder").c_str(), 0755);
   const std::string app = Image("fixture_app.efi");
   struct Case {
@@ -763,6 +782,7 @@ TEST_F(BatonTest, EveryBadInputGetsOneLineAndAnExitStatus) {
       {{"info", Path("short")}, 1, "not a compressed stream"},
       {{"hob", Path("not-a-dump")}, 1, "not a hand-off list dump"},
       {{"hob", Path("cut-dump")}, 1, "the dump's header promises 99 bytes of list, the file holds 16"},
+      {{"hob", Path("many.hob")}, 1, "the list is malformed: more than 65536 records"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
