@@ -611,7 +611,9 @@ class Simulation {
                                            "RelocateImage answered EFI_SUCCESS with error_code " +
                                                ImageErrorName(context_.error_code));
     relocate.Fact("adjustment", Hex(base - linked_base_) + " (from " + Hex(linked_base_) + " to " + Hex(base) + ")");
-    relocate.Expect(LoadedImageBase() == base, "the loaded headers name the load address as their image base");
+    relocate.Expect(HeadersNameBase(base), "the loaded headers name the load address as their image base" +
+                                               std::string(NarrowImageBase() ? " (its low 32 bits, in a PE32 header)"
+                                                                             : ""));
     CompareWithHostLoader(relocate, log != nullptr ? log->data() : nullptr);
     report_.road.push_back(relocate);
     return relocated ? ImageOutcome::kLoaded : ImageOutcome::kBroken;
@@ -626,16 +628,29 @@ class Simulation {
     return std::string(text, length);
   }
 
-  // The image base that the loaded headers hold now.
-  uint64_t LoadedImageBase() const {
-    const uint8_t* memory = second_->data();
+  // The loaded PE headers, or nothing for TE or headers past the image.
+  const uint8_t* LoadedPeHeaders() const {
     const ByteRange range{0, context_.image_size};
+    if (context_.is_te != 0 || !range.Fits(context_.pe_header_offset, kHeaderWindowSize)) return nullptr;
+    return second_->data() + context_.pe_header_offset;
+  }
+
+  // A PE32 header has room for the low 32 bits of an image base only.
+  bool NarrowImageBase() const {
+    const uint8_t* pe = LoadedPeHeaders();
+    return pe != nullptr && !LayoutOf(pe).wide_image_base;
+  }
+
+  // Whether the image base that the loaded headers hold now is `base`, as
+  // far as their field holds it.
+  bool HeadersNameBase(uint64_t base) const {
     if (context_.is_te != 0) {
-      return range.Fits(0, kTeHeaderSize) ? reinterpret_cast<const EFI_TE_IMAGE_HEADER*>(memory)->ImageBase.get() : 0;
+      return ByteRange{0, context_.image_size}.Fits(0, kTeHeaderSize) &&
+             reinterpret_cast<const EFI_TE_IMAGE_HEADER*>(second_->data())->ImageBase.get() == base;
     }
-    if (!range.Fits(context_.pe_header_offset, kHeaderWindowSize)) return 0;
-    const uint8_t* pe = memory + context_.pe_header_offset;
-    return LayoutOf(pe).ImageBase(pe);
+    const uint8_t* pe = LoadedPeHeaders();
+    if (pe == nullptr) return false;
+    return LayoutOf(pe).ImageBase(pe) == (NarrowImageBase() ? static_cast<uint32_t>(base) : base);
   }
 
   // `log`: the fixup log the image's RelocateImage filled, if it was given one.

@@ -409,6 +409,11 @@ TEST_F(BatonTest, RunTakesAnotherImageAndVariant) {
   EXPECT_EQ(pe.exit, 0) << pe.out;
   EXPECT_TRUE(Contains(pe.out, "5-bit stream")) << pe.out;
   EXPECT_FALSE(Contains(pe.out, "4-bit stream")) << pe.out;
+  // A PE32 header holds the low 32 bits of the load address.
+  const Result pe32 = Run({"run", "--image", Image("fixture_ia32.efi")});
+  EXPECT_EQ(pe32.exit, 0) << pe32.out;
+  EXPECT_TRUE(Contains(pe32.out, "ok    the loaded headers name the load address as their image base (its low 32 "
+                                 "bits, in a PE32 header)")) << pe32.out;
 
   ASSERT_EQ(Run({"compress", "--variant", "4", Image("fixture_app.efi"), Path("app.z")}).exit, 0);
   const Result named = Run({"run", "--image", Path("app.z"), "--variant", "4"});
