@@ -365,7 +365,7 @@ class Simulation {
   // ----- the road -----
 
   void WalkRoad() {
-    if (DecompressImage() && InspectLoadRelocate() == ImageOutcome::kLoaded) {
+    if (DecompressImage() && InspectLoadRelocate()) {
       report_.image_not_loaded.clear();
       if (options_.image.run_entry) RunLoadedEntry();
     }
@@ -495,35 +495,30 @@ class Simulation {
     return *buffers_.back();
   }
 
-  // kRefused: the image is not one the loader takes, and the driver
-  // refused it as the host build of the loader does.
-  enum class ImageOutcome { kBroken, kRefused, kLoaded };
-
   // The driver's refusal of the road's image, checked against the host
   // build's answer to the same step: the same refusal holds, anything else
-  // fails.
-  ImageOutcome Refusal(Step& step, const char* service, EFI_STATUS status, EFI_STATUS host_status,
-                       uint32_t host_error) {
+  // fails.  Either way the image is not loaded.
+  bool Refusal(Step& step, const char* service, EFI_STATUS status, EFI_STATUS host_status, uint32_t host_error) {
     const bool same = status == host_status && context_.error_code == host_error;
     step.Expect(same, std::string(service) + " refused the image as the host build of the loader does, with " +
                           StatusName(host_status) + " and error_code " + ImageErrorName(host_error) +
                           (same ? "" : " (it answered " + StatusName(status) + ", error_code " +
                                            ImageErrorName(context_.error_code) + ")"));
     report_.road.push_back(step);
-    if (!same) return ImageOutcome::kBroken;
-    report_.image_not_loaded = std::string(service) + " refused it, as the host build of the loader does";
-    return ImageOutcome::kRefused;
+    if (same) report_.image_not_loaded = std::string(service) + " refused it, as the host build of the loader does";
+    return false;
   }
 
-  ImageOutcome InspectLoadRelocate() {
+  // Whether the image was loaded and relocated.
+  bool InspectLoadRelocate() {
     Step inspect{"InspectImage through ImageLoaderTable"};
-    if (!Through(Item::kImageLoader, inspect)) return ImageOutcome::kBroken;
+    if (!Through(Item::kImageLoader, inspect)) return false;
     const uint64_t loader = Table(Item::kImageLoader);
     context_ = baton::ContextForFile(image_);
     EFI_STATUS status = 0;
     if (!Guarded("InspectImage", [&] { status = Call(Slot(loader, kSlot0), {loader, Address(&context_)}); })) {
       report_.road.push_back(inspect);
-      return ImageOutcome::kBroken;
+      return false;
     }
     inspect.status = status;
     inspect.Fact("read callback", "the simulator's, over the " + std::to_string(image_.size()) + " decompressed bytes");
@@ -543,7 +538,7 @@ class Simulation {
     inspect.Expect(std::memcmp(&host, &context_, sizeof host) == 0,
                    "the host build of the loader describes the image the same way, field for field");
     report_.road.push_back(inspect);
-    if (!inspected) return ImageOutcome::kBroken;
+    if (!inspected) return false;
 
     Step load{"LoadImage through ImageLoaderTable at a second address"};
     if (context_.image_size == 0 || context_.image_size > kLargestImage) {
@@ -551,7 +546,7 @@ class Simulation {
       report_.image_not_loaded = "it needs " + std::to_string(context_.image_size) +
                                  " bytes, not a size the simulator provides memory for";
       report_.road.push_back(load);
-      return ImageOutcome::kBroken;
+      return false;
     }
     // Memory at the alignment the image asks for, where that is a power of
     // two the host can give; otherwise page-aligned, and LoadImage judges.
@@ -563,7 +558,7 @@ class Simulation {
     context_.base_address = second_->address();
     if (!Guarded("LoadImage", [&] { status = Call(Slot(loader, kSlot1), {loader, Address(&context_)}); })) {
       report_.road.push_back(load);
-      return ImageOutcome::kBroken;
+      return false;
     }
     load.status = status;
     const uint64_t base = second_->address();
@@ -583,7 +578,7 @@ class Simulation {
                                         ImageErrorName(context_.error_code));
     if (!loaded) {
       report_.road.push_back(load);
-      return ImageOutcome::kBroken;
+      return false;
     }
     loaded_sections_ = LoadedSections({second_->data(), context_.image_size}, context_);
     const bool entry_in_code = context_.entry_point >= base && InCode(loaded_sections_, context_.entry_point - base);
@@ -604,7 +599,7 @@ class Simulation {
     context_.relocate_to = 0;
     if (!Guarded("RelocateImage", [&] { status = Call(Slot(loader, kSlot2), {loader, Address(&context_)}); })) {
       report_.road.push_back(relocate);
-      return ImageOutcome::kBroken;
+      return false;
     }
     relocate.status = status;
     const bool relocated = relocate.Expect(status == EFI_SUCCESS && context_.error_code == IMAGE_ERR_NONE,
@@ -616,7 +611,7 @@ class Simulation {
                                                                              : ""));
     CompareWithHostLoader(relocate, log != nullptr ? log->data() : nullptr);
     report_.road.push_back(relocate);
-    return relocated ? ImageOutcome::kLoaded : ImageOutcome::kBroken;
+    return relocated;
   }
 
   std::string PdbName() const {
