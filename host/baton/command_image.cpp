@@ -367,9 +367,32 @@ CommandSyntax TeSyntax() {
   return {"te", "IN OUT",
           "Converts the PE32 or PE32+ file IN to a TE image: the bytes before the section table are replaced by\n"
           "the 40-byte TE header, and every RVA keeps its value.  The TE image base is the PE image base +\n"
-          "StrippedSize - 40: the address of the TE header when the RVAs lie where the PE image was linked.",
+          "StrippedSize - 40: the address of the TE header when the RVAs lie where the PE image was linked.\n"
+          "A TE image's memory ends where its base relocation directory ends, so a file without that directory,\n"
+          "or with a section behind it, is refused: its TE form would not load.",
           {},
           {"IN", "OUT"}};
+}
+
+// A TE header carries no SizeOfImage: the image's memory ends where its base
+// relocation directory ends.  A PE file without that directory, or with a
+// section behind it, converts to a TE file that does not load in the memory
+// its header asks for, so the result is loaded once before it is written.
+void CheckTeFormLoads(const std::vector<uint8_t>& te, const std::string& in) {
+  LoadOptions options;
+  options.size_limit = kLargestImage;
+  const LoadedImage load = LoadFile(te, options);
+  const ImageContext& context = load.context;
+  std::string why;
+  switch (load.failed_step) {
+    case LoadStep::kDone: return;
+    case LoadStep::kInspect: why = Failure("InspectImage", load.status, context); break;
+    case LoadStep::kProvideMemory: why = "its memory is more than " + std::to_string(kLargestImage) + " bytes"; break;
+    case LoadStep::kLoad: why = Failure("LoadImage", load.status, context); break;
+    case LoadStep::kRelocate: why = Failure("RelocateImage", load.status, context); break;
+  }
+  throw InputError(in + ": its TE form would not load: " + why + " (a TE image's memory ends where its base " +
+                   "relocation directory ends, here after " + std::to_string(context.image_size) + " bytes)");
 }
 
 int Te(const ParsedCommand& command) {
@@ -378,6 +401,7 @@ int Te(const ParsedCommand& command) {
   const TeConversion conversion = ConvertPeToTe(pe);
   if (!conversion.error.empty()) throw InputError(in + ": " + conversion.error);
   const std::vector<uint8_t>& te = conversion.image;
+  CheckTeFormLoads(te, in);
   WriteFileAtomically(command.Positional(1), te);
   Print("converted " + in + " (" + std::to_string(pe.size()) + " bytes) to TE: " + command.Positional(1) + " (" +
         std::to_string(te.size()) + " bytes, StrippedSize " + std::to_string(ReadLe16(te.data() + 6)) + ")\n");

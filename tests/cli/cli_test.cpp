@@ -704,6 +704,13 @@ TEST_F(BatonTest, EveryBadInputGetsOneLineAndAnExitStatus) {
   WriteBytes(Path("text"), std::vector<uint8_t>(300, 'x'));
   // A relocation directory Size that asks for a fixup log of 1 GiB + 8 bytes.
   WriteBytes(Path("huge-log.efi"), AppWith(kRelocationSizeField, 0x10000002));
+  // A relocation directory (one empty block) with a section behind it: the
+  // TE form's memory would end before that section.
+  image_test::PeFixture behind;
+  behind.sections = {{.virtual_address = 0x1000, .data = {0x00, 0x10, 0, 0, 8, 0, 0, 0}},
+                     {.virtual_address = 0x2000, .data = std::vector<uint8_t>(16, 0xC3)}};
+  behind.directories[5] = {0x1000, 8};
+  WriteBytes(Path("reloc-first.efi"), image_test::BuildPe(behind).bytes);
   WriteBytes(Path("short"), {1, 2, 3, 4, 5});
   WriteBytes(Path("promise"), {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
   WriteBytes(Path("cut"), {0x40, 0, 0, 0, 0x10, 0, 0, 0, 1, 2, 3});
@@ -777,6 +784,9 @@ TEST_F(BatonTest, EveryBadInputGetsOneLineAndAnExitStatus) {
        "are the same file"},
       {{"rebase", Path("text"), "--base", "0x20000000", "--out", Path("o")}, 1, "IMAGE_ERR_HEADER"},
       {{"te", Path("text"), Path("o")}, 1, "text: "},
+      {{"te", Path("reloc-first.efi"), Path("o")}, 1,
+       "its TE form would not load: LoadImage answered EFI_LOAD_ERROR, error_code IMAGE_ERR_SECTION"},
+      {{"te", Image("fixture_runtime_fixed.efi"), Path("o")}, 1, "its TE form would not load: "},
       {{"compress", "--variant", "auto", app, Path("o")}, 2, "is not a variant (4 or 5)"},
       {{"compress", "--level", "slow", app, Path("o")}, 2, "--level: \"slow\" is not fast or best"},
       {{"decompress", "--variant", "3", Path("short"), Path("o")}, 2, "is not a variant (4 or 5, or auto)"},
