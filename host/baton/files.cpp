@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -55,38 +56,76 @@ bool WriteAll(int fd, std::span<const uint8_t> bytes) {
   return true;
 }
 
-// The file that an output path names, symbolic links followed, so that
-// the rename replaces that file and not a link to it.  When nothing is
-// there yet, the folder is resolved instead, so that two spellings of one
-// new file ("o", "./o") name the same target.
-std::string ResolvedTarget(const std::string& path) {
-  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-    std::string target(resolved);
-    std::free(resolved);
-    return target;
+// What an output path leads to.  `descriptor` >= 0: the path names one of
+// this process's open descriptors (/dev/stdout, /dev/fd/1, /proc/self/fd/1),
+// which is written to as it stands, whatever it writes to: replacing the
+// file behind a redirected standard output would leave the shell's
+// descriptor on a file no longer there, with the command's own report.
+struct Target {
+  std::string path;
+  int descriptor = -1;
+};
+
+constexpr int kMostLinks = 40;  // as many as the system follows itself
+
+// A descriptor's number as the name in a descriptor folder, or -1.
+int DescriptorNamed(const std::string& name) {
+  if (name.empty() || name.size() > 9) return -1;
+  for (char c : name) {
+    if (c < '0' || c > '9') return -1;
   }
-  const size_t slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  char* resolved = ::realpath(folder.c_str(), nullptr);
-  if (resolved == nullptr) return path;
-  std::string target(resolved);
-  std::free(resolved);
-  return target + (target.back() == '/' ? "" : "/") + path.substr(slash + 1);
+  return std::stoi(name);
+}
+
+// The file that an output path leads to, symbolic links followed one by
+// one, so that the rename replaces that file and not a link to it, also
+// when it does not exist yet (a link that leads nowhere creates the file
+// it names).  Two spellings of one file ("o", "./o", a link to o) give the
+// same target.
+Target ResolvedTarget(const std::string& path) {
+  const std::string descriptors = "/proc/" + std::to_string(::getpid()) + "/fd";
+  std::string at = path;
+  for (int links = 0; links <= kMostLinks; ++links) {
+    const size_t slash = at.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
+    const std::string name = slash == std::string::npos ? at : at.substr(slash + 1);
+    char* resolved = ::realpath(folder.c_str(), nullptr);
+    // A folder that is not there: creating the temporary file says so.
+    if (resolved == nullptr) return {at};
+    const std::string where(resolved);
+    std::free(resolved);
+    if (where == descriptors && DescriptorNamed(name) >= 0) return {at, DescriptorNamed(name)};
+    const std::string candidate = where + (where.back() == '/' ? "" : "/") + name;
+    std::string link(4096, '\0');
+    const ssize_t length = ::readlink(candidate.c_str(), link.data(), link.size());
+    // Not a link: a file, a folder, a device, or nothing yet.
+    if (length < 0) return {candidate};
+    link.resize(static_cast<size_t>(length));
+    at = link.front() == '/' ? link : where + "/" + link;
+  }
+  Fail(path, "cannot follow its links", ELOOP);
 }
 
 // What an output's target is now.  A device, pipe or terminal (/dev/null,
-// /dev/stdout) cannot be replaced: a rename would put a plain file in its
-// place, so it gets the bytes as they are.
+// a FIFO) cannot be replaced: a rename would put a plain file in its
+// place, so it gets the bytes as they are, and so does an open descriptor.
 enum class TargetKind { kFileOrNothing, kFolder, kDevice };
 
-TargetKind KindOf(const std::string& target) {
+TargetKind KindOf(const Target& target) {
+  if (target.descriptor >= 0) return TargetKind::kDevice;
   struct stat status {};
-  if (::stat(target.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return TargetKind::kFileOrNothing;
+  if (::stat(target.path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return TargetKind::kFileOrNothing;
   return S_ISDIR(status.st_mode) ? TargetKind::kFolder : TargetKind::kDevice;
 }
 
-void WriteDevice(const std::string& path, std::span<const uint8_t> bytes) {
-  Descriptor device(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+void WriteDevice(const std::string& path, const Target& target, std::span<const uint8_t> bytes) {
+  if (target.descriptor >= 0) {
+    // What the command printed before goes out before these bytes.
+    std::fflush(nullptr);
+    if (!WriteAll(target.descriptor, bytes)) Fail(path, "cannot write", errno);
+    return;
+  }
+  Descriptor device(::open(target.path.c_str(), O_WRONLY | O_CLOEXEC));
   if (device.get() < 0) Fail(path, "cannot open", errno);
   if (!WriteAll(device.get(), bytes)) Fail(path, "cannot write", errno);
 }
@@ -116,7 +155,7 @@ std::string WriteTemporary(const std::string& path, const std::string& target, s
 // An output on its way: its temporary file (empty for a device).
 struct Staged {
   const Output* output;
-  std::string target;
+  Target target;
   std::string temporary;
 };
 
@@ -161,15 +200,15 @@ void WriteFilesAtomically(std::span<const Output> outputs) {
       // Found now rather than by the rename, when other outputs may be in place already.
       if (kind == TargetKind::kFolder) Fail(output.path, "cannot replace", EISDIR);
       for (const Staged& earlier : staged) {
-        if (kind != TargetKind::kDevice && earlier.target == next.target) {
+        if (kind != TargetKind::kDevice && earlier.target.path == next.target.path) {
           throw UsageError(earlier.output->path + " and " + output.path + " are the same file; each output needs its own");
         }
       }
-      if (kind != TargetKind::kDevice) next.temporary = WriteTemporary(output.path, next.target, output.bytes);
+      if (kind != TargetKind::kDevice) next.temporary = WriteTemporary(output.path, next.target.path, output.bytes);
       staged.push_back(std::move(next));
     }
     for (const Staged& each : staged) {
-      if (each.temporary.empty()) WriteDevice(each.output->path, each.output->bytes);
+      if (each.temporary.empty()) WriteDevice(each.output->path, each.target, each.output->bytes);
     }
   } catch (...) {
     discard(0);
@@ -177,7 +216,7 @@ void WriteFilesAtomically(std::span<const Output> outputs) {
   }
   for (size_t k = 0; k < staged.size(); ++k) {
     if (staged[k].temporary.empty()) continue;
-    if (::rename(staged[k].temporary.c_str(), staged[k].target.c_str()) != 0) {
+    if (::rename(staged[k].temporary.c_str(), staged[k].target.path.c_str()) != 0) {
       const int error = errno;
       discard(k);
       Fail(staged[k].output->path, "cannot replace", error);

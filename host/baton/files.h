@@ -2,10 +2,12 @@
 //
 // `ReadFile` refuses what cannot be read with an InputError naming the path
 // and the reason.  `WriteFileAtomically` writes into a temporary file beside
-// the target (the file a symbolic link leads to) and renames it over the
-// target only once every byte is on disk, so an output file is either
-// complete or untouched.  A device or pipe (/dev/null, /dev/stdout) is
-// written to directly instead of being replaced.  `WriteFilesAtomically`
+// the target (the file a symbolic link leads to, also one not there yet)
+// and renames it over the target only once every byte is on disk, so an
+// output file is either complete or untouched; a loop of links is refused.
+// A device or pipe (/dev/null, a FIFO), and an open descriptor
+// (/dev/stdout, /dev/fd/N) whatever it leads to, is written to directly
+// instead of being replaced.  `WriteFilesAtomically`
 // does the same for the several outputs of one command: every temporary
 // file is written before the first rename, so an output that cannot be
 // written leaves the others untouched too; two outputs that lead to the

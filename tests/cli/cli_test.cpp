@@ -738,6 +738,8 @@ TEST_F(BatonTest, EveryBadInputGetsOneLineAndAnExitStatus) {
   WriteLe16(list + 56 + 8 * kRecords + 2, 8);
   WriteBytes(Path("many.hob"), many);
   ::mkdir(Path("folder").c_str(), 0755);
+  ::symlink("o", Path("to-o").c_str());  // leads nowhere yet
+  ::symlink("loop", Path("loop").c_str());
   const std::string app = Image("fixture_app.efi");
   struct Case {
     std::vector<std::string> args;
@@ -782,6 +784,9 @@ TEST_F(BatonTest, EveryBadInputGetsOneLineAndAnExitStatus) {
        "folder: cannot replace: Is a directory"},
       {{"load", app, "--base", "0x20000000", "--out", Path("o"), "--fixup-log", dir_ + "/./o"}, 2,
        "are the same file"},
+      {{"load", app, "--base", "0x20000000", "--out", Path("o"), "--fixup-log", Path("to-o")}, 2,
+       "are the same file"},
+      {{"compress", app, Path("loop")}, 1, "loop: cannot follow its links: Too many levels of symbolic links"},
       {{"rebase", Path("text"), "--base", "0x20000000", "--out", Path("o")}, 1, "IMAGE_ERR_HEADER"},
       {{"te", Path("text"), Path("o")}, 1, "text: "},
       {{"te", Path("reloc-first.efi"), Path("o")}, 1,
@@ -810,14 +815,19 @@ TEST_F(BatonTest, EveryBadInputGetsOneLineAndAnExitStatus) {
 }
 
 // An output that is a device stays one, and one reached through a link
-// replaces the file the link leads to, not the link.
+// replaces the file the link leads to, not the link, also when that file
+// is not there yet.  Standard output redirected to a file is written where
+// it stands, after what the command printed before, and keeps what the
+// command prints after.
 TEST_F(BatonTest, OutputsThroughLinksKeepTheLinkAndTheDevice) {
   WriteBytes(Path("in"), Sample(1000, 3));
   ASSERT_EQ(Run({"compress", Path("in"), Path("direct")}).exit, 0);
+  const std::vector<uint8_t> direct = ReadBytes(Path("direct"));
   WriteBytes(Path("real"), {1});
   ASSERT_EQ(::symlink("real", Path("to-real").c_str()), 0);
   ASSERT_EQ(::symlink("/dev/null", Path("to-null").c_str()), 0);
-  for (const char* out : {"to-real", "to-null"}) {
+  ASSERT_EQ(::symlink("new", Path("to-new").c_str()), 0);
+  for (const char* out : {"to-real", "to-null", "to-new"}) {
     SCOPED_TRACE(out);
     const Result result = Run({"compress", Path("in"), Path(out)});
     EXPECT_EQ(result.exit, 0) << result.err;
@@ -825,7 +835,15 @@ TEST_F(BatonTest, OutputsThroughLinksKeepTheLinkAndTheDevice) {
     ASSERT_EQ(::lstat(Path(out).c_str(), &status), 0);
     EXPECT_TRUE(S_ISLNK(status.st_mode)) << "the link was replaced by a plain file";
   }
-  EXPECT_EQ(ReadBytes(Path("real")), ReadBytes(Path("direct")));
+  EXPECT_EQ(ReadBytes(Path("real")), direct);
+  EXPECT_EQ(ReadBytes(Path("new")), direct);
+  for (const char* out : {"/dev/stdout", "/proc/self/fd/1"}) {
+    SCOPED_TRACE(out);
+    const Result result = Run({"compress", Path("in"), out});
+    EXPECT_EQ(result.exit, 0) << result.err;
+    EXPECT_EQ(result.out, std::string(direct.begin(), direct.end()) + "compressed " + Path("in") + " (1000 bytes) to " +
+                              out + " (" + std::to_string(direct.size()) + " bytes), 4-bit variant\n");
+  }
 }
 
 TEST_F(BatonTest, FailedCommandLeavesAnExistingOutputAlone) {
