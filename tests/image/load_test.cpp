@@ -4,6 +4,7 @@
 // so an unbounded copy trips AddressSanitizer).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <tuple>
@@ -112,6 +113,17 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"HeadersEndInsideTheRelocationDirectory",
                   [](PeFixture& s) { s.sections.clear(); s.size_of_optional_header = 0; s.entry_rva = 0x100; },
                   [](ImageContext& c) { c.header_size = 0x40 + 0x88 + 6 * 8 - 1; },
+                  EFI_LOAD_ERROR, IMAGE_ERR_SECTION, false},
+        // The header bytes end just behind Magic, inside the optional
+        // header's fixed part.  The memory behind them holds zeros, which
+        // taken for header fields would name no directories and an empty
+        // section table right there.
+        CheckCase{"HeadersEndInsideTheOptionalHeader",
+                  [](PeFixture& s) { s.sections.clear(); s.size_of_optional_header = 0; s.entry_rva = 0x100; },
+                  [](ImageContext& c) {
+                    c.header_size = 0x40 + 0x18 + 2;
+                    std::memset(reinterpret_cast<void*>(c.base_address), 0, c.image_size);
+                  },
                   EFI_LOAD_ERROR, IMAGE_ERR_SECTION, false},
         // A section table far beyond the header bytes read, and beyond the
         // memory (six directories: inspection reads no section header).
@@ -398,6 +410,38 @@ TEST(LoadImageTest, FixupLogSizeFollowsTheHeadersASectionRewrote) {
   EXPECT_EQ(ReadLe64(log.data()), 0x1122334455667788u + 0x10000);
 }
 
+// The optional header is its fixed part alone, with the one-entry section
+// table right behind it at 0xC8, and the header bytes read end at 0xF4:
+// inside where the relocation directory's entry (0xF0..0xF8) would lie.
+// The section at RVA 0 rewrites the headers with 16 directories and a
+// relocation directory of 0x10 bytes, but that entry's Size lies beyond the
+// header bytes, so it sizes no log.
+TEST(LoadImageTest, FixupLogSizeReadsNoDirectoryBeyondTheHeaderBytes) {
+  PeFixture fixture;
+  fixture.rva_count = 0;
+  fixture.size_of_optional_header = 112;
+  fixture.entry_rva = 0x100;
+  fixture.sections = {{0, std::nullopt, std::vector<uint8_t>(0x200, 0)}};
+  const auto build = [&fixture] {
+    BuiltImage image = BuildPe(fixture);
+    std::copy_n(image.bytes.begin() + 0x148, 40, image.bytes.begin() + 0xC8);
+    return image;
+  };
+  std::vector<uint8_t> headers = build().bytes;
+  headers.resize(0x200);
+  Put32(headers, 0x40 + 0x84, 16);  // NumberOfRvaAndSizes
+  Put32(headers, 0xF0, 0x100);      // the relocation directory's VirtualAddress
+  Put32(headers, 0xF4, 0x10);       // and Size
+  fixture.sections[0].data = headers;
+  const BuiltImage image = build();
+
+  Prepared p = Prepare(image.bytes);
+  p.context.header_size = 0xF4;
+  ASSERT_EQ(LoadImage(nullptr, &p.context), EFI_SUCCESS);
+  EXPECT_EQ(ReadLe32(p.memory.data() + 0xF4), 0x10u);  // the section was loaded
+  EXPECT_EQ(p.context.fixup_log_size, 0u);
+}
+
 // An image whose only section, at 0x1000, holds a debug directory with one
 // CodeView entry; the record is in the section at 0x1020 or in the file's
 // trailer.
@@ -462,6 +506,25 @@ TEST(LoadImageTest, CodeViewInNoSectionIsReadBehindTheLastSection) {
   EXPECT_EQ(std::memcmp(record, cv.record.data(), cv.record.size()), 0);
   EXPECT_STREQ(p.context.pdb_name, "symbols.pdb");
   EXPECT_EQ(ReadLe32(p.memory.data() + 0x1000 + 20), 0x1020u);
+}
+
+// A record whose debug_dir_rva names an entry in the headers of an image
+// without sections (its own inspection, which looks in sections only, finds
+// none).  CodeView data in no section goes behind the last section; with no
+// section there is no such place, so nothing is read or placed.
+TEST(LoadImageTest, CodeViewInNoSectionOfAnImageWithoutSectionsIsNotPlaced) {
+  PeFixture fixture;
+  fixture.entry_rva = 0x100;
+  BuiltImage image = BuildPe(fixture);
+  const std::vector<uint8_t> entry = DebugEntry(2, 0x20, 0, 0x1C0);
+  std::copy(entry.begin(), entry.end(), image.bytes.begin() + 0x180);
+  Prepared p = Prepare(image.bytes);
+  ASSERT_EQ(p.context.debug_dir_rva, 0u);
+  p.context.debug_dir_rva = 0x180;
+  ASSERT_EQ(LoadImage(nullptr, &p.context), EFI_SUCCESS);
+  EXPECT_EQ(p.context.error_code, IMAGE_ERR_NONE);
+  EXPECT_EQ(p.context.codeview_record, nullptr);
+  EXPECT_EQ(ReadLe32(p.memory.data() + 0x180 + 20), 0u);  // AddressOfRawData
 }
 
 TEST(LoadImageTest, DebugDirRvaZeroMeansNoCodeView) {

@@ -326,24 +326,35 @@ TEST(RelocateImageTest, LogNeverPassesItsSize) {
   EXPECT_EQ(std::vector<uint8_t>(log.begin() + 8, log.end()), std::vector<uint8_t>(7, 0xEE));
 }
 
-// Memory too small for the headers RelocateImage rewrites: the TE header,
-// or the PE headers up to NumberOfRvaAndSizes.  The loaded bytes are copied
-// into memory of exactly that size, so a read past it is caught.
+// Memory too small for the headers RelocateImage reads or rewrites: the TE
+// header, or the PE headers up to Magic, up to NumberOfRvaAndSizes, or up to
+// the relocation directory's entry.  The loaded bytes are copied into memory
+// of exactly that size, so a read past it is caught.  Only the last finds
+// its headers and rewrites ImageBase before it refuses: nothing is undone.
 TEST(RelocateImageTest, HeadersBeyondTheImageAreRefused) {
   const BuiltImage pe = WithDirectory(RelocationBlock(0x1000, {kDir64 | 0x80}));
   const baton::TeConversion te = baton::ConvertPeToTe(pe.bytes);
   ASSERT_EQ(te.error, "");
-  for (const auto& [file, size] : {std::pair{&te.image, uint64_t{40 - 1}},
-                                   std::pair{&pe.bytes, uint64_t{0x40 + 0x88 - 1}}}) {
-    const Loaded l = Load(*file);
-    std::vector<uint8_t> memory(l.At(0), l.At(size));
+  constexpr uint64_t kTarget = kLinkedBase + 0x10000;
+  struct Case {
+    const std::vector<uint8_t>* file;
+    uint64_t size;
+    bool rewrites_image_base;
+  };
+  for (const Case& c : {Case{&te.image, 40 - 1, false}, Case{&pe.bytes, 0x40 + 0x18 + 2 - 1, false},
+                        Case{&pe.bytes, 0x40 + 0x88 - 1, false},
+                        Case{&pe.bytes, 0x40 + 0x88 + 6 * 8 - 1, true}}) {
+    const Loaded l = Load(*c.file);
+    std::vector<uint8_t> memory(l.At(0), l.At(c.size));
+    std::vector<uint8_t> expected = memory;
+    if (c.rewrites_image_base) Put64(expected, 0x40 + 0x30, kTarget);
     ImageContext context = l.context;
     context.base_address = reinterpret_cast<uintptr_t>(memory.data());
-    context.image_size = size;
-    context.relocate_to = kLinkedBase + 0x10000;
-    EXPECT_EQ(RelocateImage(nullptr, &context), EFI_LOAD_ERROR) << size;
-    EXPECT_EQ(context.error_code, IMAGE_ERR_RELOC) << size;
-    EXPECT_EQ(std::memcmp(memory.data(), l.At(0), size), 0) << size;
+    context.image_size = c.size;
+    context.relocate_to = kTarget;
+    EXPECT_EQ(RelocateImage(nullptr, &context), EFI_LOAD_ERROR) << c.size;
+    EXPECT_EQ(context.error_code, IMAGE_ERR_RELOC) << c.size;
+    EXPECT_EQ(memory, expected) << c.size;
   }
 }
 
