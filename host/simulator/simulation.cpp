@@ -566,12 +566,9 @@ class Simulation {
     if (EfiError(status)) {
       // An image that runs only at its linked base, or that no loader may
       // load (a runtime driver without relocations), is refused here.
-      baton::LoadOptions options;
-      options.size_limit = kLargestImage;
-      const baton::LoadedImage refused = baton::LoadFile(image_, options);
-      if (refused.failed_step == baton::LoadStep::kLoad) {
-        return Refusal(load, "LoadImage", status, refused.status, refused.context.error_code);
-      }
+      ImageContext host{};
+      const EFI_STATUS host_status = HostLoadInPlace(host);
+      if (EfiError(host_status)) return Refusal(load, "LoadImage", status, host_status, host.error_code);
     }
     const bool loaded = load.Expect(status == EFI_SUCCESS && context_.error_code == IMAGE_ERR_NONE,
                                     "LoadImage answered EFI_SUCCESS with error_code " +
@@ -648,19 +645,43 @@ class Simulation {
     return LayoutOf(pe).ImageBase(pe) == (NarrowImageBase() ? static_cast<uint32_t>(base) : base);
   }
 
-  // `log`: the fixup log the image's RelocateImage filled, if it was given one.
+  // The host build of the loader's LoadImage of the road's image, into the
+  // very memory the driver was given, as the driver got it: whether a load
+  // address keeps the section alignment depends on the address itself (an
+  // alignment that is no power of two up to 2 MiB is judged on the page
+  // the host gave), so memory of its own could get another answer.
+  EFI_STATUS HostLoadInPlace(ImageContext& host) {
+    host = baton::ContextForFile(image_);
+    InspectImage(nullptr, &host);  // it took these bytes before the driver was asked to load them
+    host.base_address = second_->address();
+    std::memset(second_->data(), 0, context_.image_size);
+    return LoadImage(nullptr, &host);
+  }
+
+  // `log`: the fixup log the image's RelocateImage filled, if it was given
+  // one.  The host build loads and relocates the image in the same memory;
+  // the driver's bytes are put back after, for the entry point to run.
   void CompareWithHostLoader(Step& step, const uint8_t* log) {
-    baton::LoadOptions options;
-    options.relocate_to = second_->address();
-    options.size_limit = kLargestImage;  // what the road provides itself
-    options.fixup_log = log != nullptr;
-    const baton::LoadedImage host = baton::LoadFile(image_, options);
-    const bool same = host.failed_step == baton::LoadStep::kDone && host.memory.size() == context_.image_size &&
-                      std::memcmp(host.memory.data(), second_->data(), context_.image_size) == 0 &&
-                      (log == nullptr || (host.fixup_log.size() == context_.fixup_log_size &&
-                                          std::memcmp(host.fixup_log.data(), log, host.fixup_log.size()) == 0));
+    const uint64_t size = context_.image_size;
+    const std::vector<uint8_t> driver_bytes(second_->data(), second_->data() + size);
+    ImageContext host{};
+    EFI_STATUS status = HostLoadInPlace(host);
+    std::vector<uint8_t> host_log;
+    const bool same_log_size = log == nullptr || host.fixup_log_size == context_.fixup_log_size;
+    if (!EfiError(status) && same_log_size) {
+      if (log != nullptr) {
+        host_log.resize(host.fixup_log_size);
+        host.fixup_log = host_log.data();
+      }
+      host.relocate_to = 0;
+      status = RelocateImage(nullptr, &host);
+    }
+    const bool same = !EfiError(status) && same_log_size &&
+                      std::memcmp(driver_bytes.data(), second_->data(), size) == 0 &&
+                      (log == nullptr || std::memcmp(host_log.data(), log, host_log.size()) == 0);
+    std::memcpy(second_->data(), driver_bytes.data(), size);
     step.Expect(same, "the host build of the loader, loading the same file for the same address, gives the same " +
-                          std::to_string(context_.image_size) + " bytes" +
+                          std::to_string(size) + " bytes" +
                           (log == nullptr ? std::string()
                                           : " and the same " + std::to_string(context_.fixup_log_size) +
                                                 "-byte fixup log"));

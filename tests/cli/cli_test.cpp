@@ -655,6 +655,7 @@ std::vector<uint8_t> AppWith(uint32_t pe_field, uint32_t value) {
   WriteLe32(file.data() + ReadLe32(file.data() + 0x3C) + pe_field, value);
   return file;
 }
+constexpr uint32_t kSectionAlignmentField = 0x38;
 constexpr uint32_t kSizeOfImageField = 0x50;
 constexpr uint32_t kRelocationSizeField = 0xB4;  // PE32+ data directory 5
 
@@ -697,6 +698,22 @@ TEST_F(BatonTest, RunGoesOnWithoutAnImageItCannotLoad) {
     EXPECT_FALSE(Contains(result.out, "RelocateImage through")) << result.out;
     EXPECT_TRUE(Contains(result.out, "ok    the second hook refused a type-5 relocation")) << result.out;
     EXPECT_TRUE(Contains(result.out, "; the image was not loaded: ")) << result.out;
+  }
+}
+
+// A section alignment that is no power of two is judged on the address of
+// the memory, which the simulator cannot choose: the host build of the
+// loader is asked about the very memory the driver got, so whether the
+// image is loaded or refused there, the two answers agree on every run.
+// (Asked about memory of its own, the host build disagreed on about half.)
+TEST_F(BatonTest, RunAsksTheHostLoaderAboutTheDriversOwnMemory) {
+  WriteBytes(Path("odd.efi"), AppWith(kSectionAlignmentField, 0x1001));
+  for (int run = 0; run < 16; ++run) {
+    const Result result = Run({"run", "--image", Path("odd.efi")});
+    ASSERT_EQ(result.exit, 0) << result.out;
+    EXPECT_TRUE(Contains(result.out, "ok    the host build of the loader, loading the same file") ||
+                Contains(result.out, "ok    LoadImage refused the image as the host build of the loader does"))
+        << result.out;
   }
 }
 
