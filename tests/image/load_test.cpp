@@ -114,10 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
                   [](PeFixture& s) { s.sections.clear(); s.size_of_optional_header = 0; s.entry_rva = 0x100; },
                   [](ImageContext& c) { c.header_size = 0x40 + 0x88 + 6 * 8 - 1; },
                   EFI_LOAD_ERROR, IMAGE_ERR_SECTION, false},
-        // The header bytes end just behind Magic, inside the optional
-        // header's fixed part.  The memory behind them holds zeros, which
-        // taken for header fields would name no directories and an empty
-        // section table right there.
+        // The header bytes (a SizeOfHeaders that small gives the same) end
+        // just behind Magic, inside the optional header's fixed part.  The
+        // memory behind them holds zeros, which taken for header fields
+        // would name no directories and an empty section table right there.
         CheckCase{"HeadersEndInsideTheOptionalHeader",
                   [](PeFixture& s) { s.sections.clear(); s.size_of_optional_header = 0; s.entry_rva = 0x100; },
                   [](ImageContext& c) {
@@ -411,11 +411,11 @@ TEST(LoadImageTest, FixupLogSizeFollowsTheHeadersASectionRewrote) {
 }
 
 // The optional header is its fixed part alone, with the one-entry section
-// table right behind it at 0xC8, and the header bytes read end at 0xF4:
-// inside where the relocation directory's entry (0xF0..0xF8) would lie.
-// The section at RVA 0 rewrites the headers with 16 directories and a
-// relocation directory of 0x10 bytes, but that entry's Size lies beyond the
-// header bytes, so it sizes no log.
+// table right behind it at 0xC8, and the header bytes read end at 0xF4 (as
+// with a SizeOfHeaders of 0xF4): inside where the relocation directory's
+// entry (0xF0..0xF8) would lie.  The section at RVA 0 rewrites the headers
+// with 16 directories and a relocation directory of 0x10 bytes, but that
+// entry's Size lies beyond the header bytes, so it sizes no log.
 TEST(LoadImageTest, FixupLogSizeReadsNoDirectoryBeyondTheHeaderBytes) {
   PeFixture fixture;
   fixture.rva_count = 0;
