@@ -130,6 +130,17 @@ void WriteDevice(const std::string& path, const Target& target, std::span<const 
   if (!WriteAll(device.get(), bytes)) Fail(path, "cannot write", errno);
 }
 
+// mkstemp creates the file for its owner only.  A file that replaces one
+// keeps that file's permissions, as an edit in place would; a new one gets
+// those an ordinary new file would get.
+mode_t OutputMode(const std::string& target) {
+  struct stat status {};
+  if (::stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode)) return status.st_mode & 07777;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
 // Writes `bytes` to a new file beside `target`, every byte on disk, and
 // returns its name; on failure nothing is left behind.
 std::string WriteTemporary(const std::string& path, const std::string& target, std::span<const uint8_t> bytes) {
@@ -142,11 +153,7 @@ std::string WriteTemporary(const std::string& path, const std::string& target, s
     Fail(path, what, error);
   };
   if (!WriteAll(file.get(), bytes)) abandon("cannot write");
-  // mkstemp creates the file for its owner only; an output file gets the
-  // permissions an ordinary new file would get.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(file.get(), 0666 & ~mask) != 0) abandon("cannot set permissions");
+  if (::fchmod(file.get(), OutputMode(target)) != 0) abandon("cannot set permissions");
   if (::fsync(file.get()) != 0) abandon("cannot write");
   if (::close(file.release()) != 0) abandon("cannot write");
   return temporary;

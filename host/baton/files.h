@@ -4,7 +4,8 @@
 // and the reason.  `WriteFileAtomically` writes into a temporary file beside
 // the target (the file a symbolic link leads to, also one not there yet)
 // and renames it over the target only once every byte is on disk, so an
-// output file is either complete or untouched; a loop of links is refused.
+// output file is either complete or untouched, and a file it replaces keeps
+// its permissions; a loop of links is refused.
 // A device or pipe (/dev/null, a FIFO), and an open descriptor
 // (/dev/stdout, /dev/fd/N) whatever it leads to, is written to directly
 // instead of being replaced.  `WriteFilesAtomically`

@@ -841,6 +841,7 @@ TEST_F(BatonTest, OutputsThroughLinksKeepTheLinkAndTheDevice) {
   ASSERT_EQ(Run({"compress", Path("in"), Path("direct")}).exit, 0);
   const std::vector<uint8_t> direct = ReadBytes(Path("direct"));
   WriteBytes(Path("real"), {1});
+  ASSERT_EQ(::chmod(Path("real").c_str(), 0750), 0);
   ASSERT_EQ(::symlink("real", Path("to-real").c_str()), 0);
   ASSERT_EQ(::symlink("/dev/null", Path("to-null").c_str()), 0);
   ASSERT_EQ(::symlink("new", Path("to-new").c_str()), 0);
@@ -854,6 +855,16 @@ TEST_F(BatonTest, OutputsThroughLinksKeepTheLinkAndTheDevice) {
   }
   EXPECT_EQ(ReadBytes(Path("real")), direct);
   EXPECT_EQ(ReadBytes(Path("new")), direct);
+  // The file replaced keeps its permissions; a new one gets a new file's.
+  const auto mode = [&](const char* name) {
+    struct stat status {};
+    EXPECT_EQ(::stat(Path(name).c_str(), &status), 0);
+    return status.st_mode & 07777;
+  };
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(mode("real"), 0750u);
+  EXPECT_EQ(mode("new"), 0666u & ~mask);
   for (const char* out : {"/dev/stdout", "/proc/self/fd/1"}) {
     SCOPED_TRACE(out);
     const Result result = Run({"compress", Path("in"), out});
