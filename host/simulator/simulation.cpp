@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/bytes.h"
+#include "decompress/decompress.h"
 #include "host/imagefile/image_file.h"
 #include "host/jump_probe/jump_probe.h"
 #include "host/simulator/driver.h"
@@ -414,6 +415,19 @@ class Simulation {
     }
     info.status = status;
     info.Fact("stream", std::to_string(stream.bytes.size()) + " bytes");
+    // A file too short for a header is refused by the host build too: the
+    // driver is held to that answer, and the image is not loaded.
+    uint32_t host_size = 0;
+    uint32_t host_scratch_size = 0;
+    const EFI_STATUS host_info = GetInfo(nullptr, stream.bytes.data(), source_size, &host_size, &host_scratch_size);
+    if (host_info != EFI_SUCCESS) {
+      info.Expect(status == host_info, "GetInfo refused the stream as the host build's decoder does, with " +
+                                           StatusName(host_info) +
+                                           (status == host_info ? "" : " (it answered " + StatusName(status) + ")"));
+      report_.road.push_back(info);
+      report_.image_not_loaded = "GetInfo refused " + options_.image.origin + ", as the host build's decoder does";
+      return true;
+    }
     info.Expect(status == EFI_SUCCESS, "GetInfo answered EFI_SUCCESS");
     info.Expect(scratch_size == kScratchSize, "the scratch size reported is 13376 bytes");
     const bool sized = stream.bytes.size() >= 8 &&
@@ -445,15 +459,31 @@ class Simulation {
                              " bytes and scratch of 13376 bytes, each right before a guard page");
     Decoded result{stream.variant, stream.required, status == EFI_SUCCESS,
                    {destination.data(), destination.data() + destination_size}};
-    if (stream.required) {
+    // The host build's answer on the same bytes: a stream it refuses must be
+    // refused alike, and one it decodes must decode to its bytes.
+    std::vector<uint8_t> host_bytes(destination_size);
+    std::vector<uint8_t> host_scratch(kScratchSize);
+    const auto host_decompress = stream.variant == 4 ? &DecompressFourBit : &DecompressFiveBit;
+    const EFI_STATUS host_status = host_decompress(nullptr, stream.bytes.data(), source_size, host_bytes.data(),
+                                                   destination_size, host_scratch.data(), kScratchSize);
+    const std::string size_text = std::to_string(destination_size) + " bytes";
+    if (host_status != EFI_SUCCESS) {
+      step.Expect(status == host_status, "Decompress refused the stream as the host build's decoder does, with " +
+                                             StatusName(host_status) +
+                                             (status == host_status ? "" : " (it answered " + StatusName(status) + ")"));
+      if (stream.required) report_.image_not_loaded = "Decompress refused " + what + ", as the host build's decoder does";
+    } else if (stream.required) {
       step.Expect(result.ok, "the stream decoded (EFI_SUCCESS)");
       if (result.ok && options_.image.original) {
-        step.Expect(result.bytes == *options_.image.original,
-                    "the " + std::to_string(destination_size) + " bytes decoded are the original file's");
+        step.Expect(result.bytes == *options_.image.original, "the " + size_text + " decoded are the original file's");
+      } else if (result.ok) {
+        step.Expect(result.bytes == host_bytes, "the " + size_text + " decoded are the host build's decoder's");
       }
     } else {
-      step.Fact("result", result.ok ? "decodes" : "does not decode in this variant");
+      step.Expect(result.ok && result.bytes == host_bytes,
+                  "the stream decodes in this variant, to the host build's decoder's " + size_text);
     }
+    if (!stream.required) step.Fact("result", result.ok ? "decodes" : "does not decode in this variant");
     report_.road.push_back(step);
     decoded = std::move(result);
     return true;
@@ -479,9 +509,15 @@ class Simulation {
     const bool alike = decoding.size() == 2 && decoding[0]->bytes == decoding[1]->bytes;
     if (one) step.Fact("variant", VariantName(decoding[0]->variant) + " (the only one that decodes the stream)");
     if (alike) step.Fact("variant", "both decode the stream, to the same bytes");
-    step.Expect(one || alike, decoding.empty() ? "a variant decodes the stream (neither does)"
-                                               : "only one variant decodes the stream (both do, to different "
-                                                 "bytes: name one with --variant)");
+    if (decoding.empty()) {
+      // Each variant's refusal was held to the host build's above.
+      step.Fact("variant", "neither decodes the stream");
+      report_.road.push_back(step);
+      report_.image_not_loaded = "neither variant decodes " + options_.image.origin;
+      return false;
+    }
+    step.Expect(one || alike, "only one variant decodes the stream (both do, to different bytes: name one with "
+                              "--variant)");
     report_.road.push_back(step);
     if (!one && !alike) return false;
     image_ = std::move(decoding[0]->bytes);

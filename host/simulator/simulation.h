@@ -57,9 +57,12 @@ struct Step {
 };
 
 // One compressed stream for the road, in the variant it is to be decoded
-// with.  A `required` stream must decode; one that is not is only tried
-// (the other variant of a named stream, or both when the variant is
-// unknown: then exactly one must decode, or both to the same bytes).
+// with.  Every stream is held to the host build's decoder: one it refuses
+// must be refused alike (and the image is then not loaded), one it decodes
+// must decode to its bytes.  A `required` stream is the image to go on
+// with; one that is not is only tried (the other variant of a named
+// stream, or both when the variant is unknown: then exactly one may decode,
+// or both to the same bytes).
 struct RoadStream {
   int variant;  // 4 or 5
   std::vector<uint8_t> bytes;

@@ -331,6 +331,10 @@ TEST_F(BatonTest, BrokenPromisesFailTheirCheck) {
   far[1] = 'Z';
   WriteLe32(far.data() + 0x3C, 0x1000);
   WriteBytes(Path("far.efi"), far);
+  // A 4-bit stream of a file that is not itself in the road, and a file too
+  // short for a stream header.
+  ASSERT_EQ(Run({"compress", "--variant", "4", Image("fixture_app.efi"), Path("app.z")}).exit, 0);
+  WriteBytes(Path("short"), {1, 2, 3});
   struct Case {
     Behaviour behaviour;
     std::vector<std::string> extra;
@@ -368,6 +372,17 @@ TEST_F(BatonTest, BrokenPromisesFailTheirCheck) {
       {kWrongScratchSize, {}, {"the scratch size reported is 13376 bytes"}},
       {kWrongDestinationSize, {}, {"the size reported, 3071 bytes, is the header's decompressed_size"}},
       {kDecodesAWrongByte, {}, {"the 3072 bytes decoded are the original file's"}},
+      // A stream with no original is held to the host build's decoder.
+      {kDecodesAWrongByte, {"--image", Path("app.z"), "--variant", "4"},
+       {"the 3072 bytes decoded are the host build's decoder's"}},
+      {kDecodesAWrongByte, {"--image", Path("app.z")},
+       {"the stream decodes in this variant, to the host build's decoder's 3072 bytes"}},
+      {kDecompressAccepts, {"--image", Path("app.z")},
+       {"Decompress refused the stream as the host build's decoder does, with EFI_INVALID_PARAMETER (it answered "
+        "EFI_SUCCESS)"}},
+      {kGetInfoFails, {"--image", Path("short")},
+       {"GetInfo refused the stream as the host build's decoder does, with EFI_INVALID_PARAMETER (it answered "
+        "EFI_UNSUPPORTED)"}},
       {kInspectFails, {}, {"InspectImage answered EFI_SUCCESS"}},
       {kInspectFails, {"--image", Path("far.efi")}, {"InspectImage refused the image as the host build of the loader does"}},
       {kInspectChangesAField, {}, {"the host build of the loader describes the image the same way"}},
@@ -421,9 +436,13 @@ TEST_F(BatonTest, RunTakesAnotherImageAndVariant) {
   const Result guessed = Run({"run", "--image", Path("app.z")});
   EXPECT_EQ(guessed.exit, 0) << guessed.out;
   EXPECT_TRUE(Contains(guessed.out, "4-bit (the only one that decodes the stream)")) << guessed.out;
+  // The driver is right to refuse a stream named with the wrong variant, as
+  // the host build refuses it; the image is then not loaded.
   const Result wrong = Run({"run", "--image", Path("app.z"), "--variant", "5"});
-  EXPECT_EQ(wrong.exit, 1) << wrong.out;
-  EXPECT_TRUE(Contains(wrong.out, "FAIL  the stream decoded")) << wrong.out;
+  EXPECT_EQ(wrong.exit, 0) << wrong.out;
+  EXPECT_TRUE(Contains(wrong.out, "ok    Decompress refused the stream as the host build's decoder does")) << wrong.out;
+  EXPECT_TRUE(Contains(wrong.out, "; the image was not loaded: Decompress refused the 5-bit stream, as the host "
+                                  "build's decoder does")) << wrong.out;
 }
 
 // ----- load, rebase, te -----
@@ -669,16 +688,20 @@ TEST_F(BatonTest, RunTakesAnImageOfSeveralHundredMegabytes) {
                                    "gives the same 335544320 bytes")) << result.out;
 }
 
-// An image that no loader may load at a second address, or no image at
-// all, is refused by the driver as the host build of the loader refuses
-// it: that refusal holds.  Neither it nor an image or stream too large for
-// the simulator's memory ends the road: the services that need no image
-// are still walked, and the verdict says why the image was not loaded.
+// An image that no loader may load at a second address, no image at all,
+// or a file that is no stream, is refused by the driver as the host build
+// refuses it: that refusal holds.  Neither it nor an image or stream too
+// large for the simulator's memory ends the road: the services that need no
+// image are still walked, and the verdict says why the image was not loaded.
 TEST_F(BatonTest, RunGoesOnWithoutAnImageItCannotLoad) {
   WriteBytes(Path("text"), std::vector<uint8_t>(3000, 'x'));
   ASSERT_EQ(Run({"compress", Path("text"), Path("text.z")}).exit, 0);
   WriteBytes(Path("huge.efi"), AppWith(kSizeOfImageField, 0x50000000));
   WriteBytes(Path("huge.z"), {0, 0, 0, 0, 0, 0, 0, 0x40});  // promises 1 GiB
+  WriteBytes(Path("short"), {1, 2, 3});
+  std::vector<uint8_t> garbage = {16, 0, 0, 0, 100, 0, 0, 0};  // 16 bytes of ones, no set either variant takes
+  garbage.resize(24, 0xFF);
+  WriteBytes(Path("garbage"), garbage);
   const std::pair<std::string, std::string> cases[] = {
       {Image("fixture_runtime_fixed.efi"),
        "ok    LoadImage refused the image as the host build of the loader does, with EFI_LOAD_ERROR and error_code "
@@ -688,6 +711,8 @@ TEST_F(BatonTest, RunGoesOnWithoutAnImageItCannotLoad) {
        "error_code IMAGE_ERR_HEADER"},
       {Path("huge.efi"), "; the image was not loaded: it needs 1342177280 bytes"},
       {Path("huge.z"), "; the image was not loaded: the 5-bit stream decodes to 1073741824 bytes"},
+      {Path("short"), "ok    GetInfo refused the stream as the host build's decoder does, with EFI_INVALID_PARAMETER"},
+      {Path("garbage"), "; the image was not loaded: neither variant decodes " + Path("garbage")},
   };
   for (const auto& [image, said] : cases) {
     SCOPED_TRACE(image);
