@@ -386,7 +386,10 @@ void CheckTeFormLoads(const std::vector<uint8_t>& te, const std::string& in) {
   std::string why;
   switch (load.failed_step) {
     case LoadStep::kDone: return;
-    case LoadStep::kInspect: why = Failure("InspectImage", load.status, context); break;
+    // InspectImage refused the header before it knew the memory's end, so
+    // that end has nothing to do with the refusal.
+    case LoadStep::kInspect: throw InputError(in + ": its TE form would not load: " +
+                                              Failure("InspectImage", load.status, context));
     case LoadStep::kProvideMemory: why = "its memory is more than " + std::to_string(kLargestImage) + " bytes"; break;
     case LoadStep::kLoad: why = Failure("LoadImage", load.status, context); break;
     case LoadStep::kRelocate: why = Failure("RelocateImage", load.status, context); break;

@@ -131,11 +131,15 @@ void WriteDevice(const std::string& path, const Target& target, std::span<const 
 }
 
 // mkstemp creates the file for its owner only.  A file that replaces one
-// keeps that file's permissions, as an edit in place would; a new one gets
-// those an ordinary new file would get.
+// keeps that file's permissions, as an edit in place would, and like one
+// loses its set-user-ID and set-group-ID bits: they were granted to the old
+// contents, not to these.  A new file gets the permissions an ordinary new
+// file would get.
 mode_t OutputMode(const std::string& target) {
   struct stat status {};
-  if (::stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode)) return status.st_mode & 07777;
+  if (::stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    return status.st_mode & 07777 & ~mode_t{S_ISUID | S_ISGID};
+  }
   const mode_t mask = ::umask(0);
   ::umask(mask);
   return 0666 & ~mask;

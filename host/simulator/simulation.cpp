@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <span>
 
 #include "common/bytes.h"
 #include "decompress/decompress.h"
@@ -378,11 +379,14 @@ class Simulation {
     RefusedMachineRelocate();
   }
 
+  // The driver's answer on one stream; `bytes` are its destination buffer,
+  // which lives as long as the run, so a stream that promises the largest
+  // size takes no copy of it.
   struct Decoded {
     int variant;
     bool required;
     bool ok;
-    std::vector<uint8_t> bytes;
+    std::span<const uint8_t> bytes;
   };
 
   bool DecompressImage() {
@@ -457,17 +461,23 @@ class Simulation {
     step.status = status;
     step.Fact("buffers", "destination of exactly " + std::to_string(destination_size) +
                              " bytes and scratch of 13376 bytes, each right before a guard page");
-    Decoded result{stream.variant, stream.required, status == EFI_SUCCESS,
-                   {destination.data(), destination.data() + destination_size}};
+    Decoded result{stream.variant, stream.required, status == EFI_SUCCESS, {destination.data(), destination_size}};
     // The host build's answer on the same bytes: a stream it refuses must be
-    // refused alike, and one it decodes must decode to its bytes.
-    std::vector<uint8_t> host_bytes(destination_size);
-    std::vector<uint8_t> host_scratch(kScratchSize);
+    // refused alike, and one it decodes must decode to its bytes.  Its
+    // buffer is left uninitialised, so a refused stream that promises the
+    // largest size costs only the pages decoded before the refusal.
+    const auto host_bytes = std::make_unique_for_overwrite<uint8_t[]>(destination_size);
+    const auto host_scratch = std::make_unique_for_overwrite<uint8_t[]>(kScratchSize);
     const auto host_decompress = stream.variant == 4 ? &DecompressFourBit : &DecompressFiveBit;
-    const EFI_STATUS host_status = host_decompress(nullptr, stream.bytes.data(), source_size, host_bytes.data(),
-                                                   destination_size, host_scratch.data(), kScratchSize);
+    const EFI_STATUS host_status = host_decompress(nullptr, stream.bytes.data(), source_size, host_bytes.get(),
+                                                   destination_size, host_scratch.get(), kScratchSize);
+    const auto host_decoded = [&] { return std::equal(result.bytes.begin(), result.bytes.end(), host_bytes.get()); };
     const std::string size_text = std::to_string(destination_size) + " bytes";
-    if (host_status != EFI_SUCCESS) {
+    // A stream compressed here from a known original must decode whatever
+    // the host build's decoder answers: that decoder is the driver's own
+    // code, so its refusal excuses nothing.
+    const bool compressed_here = stream.required && options_.image.original;
+    if (host_status != EFI_SUCCESS && !compressed_here) {
       step.Expect(status == host_status, "Decompress refused the stream as the host build's decoder does, with " +
                                              StatusName(host_status) +
                                              (status == host_status ? "" : " (it answered " + StatusName(status) + ")"));
@@ -475,12 +485,13 @@ class Simulation {
     } else if (stream.required) {
       step.Expect(result.ok, "the stream decoded (EFI_SUCCESS)");
       if (result.ok && options_.image.original) {
-        step.Expect(result.bytes == *options_.image.original, "the " + size_text + " decoded are the original file's");
+        step.Expect(std::ranges::equal(result.bytes, *options_.image.original),
+                    "the " + size_text + " decoded are the original file's");
       } else if (result.ok) {
-        step.Expect(result.bytes == host_bytes, "the " + size_text + " decoded are the host build's decoder's");
+        step.Expect(host_decoded(), "the " + size_text + " decoded are the host build's decoder's");
       }
     } else {
-      step.Expect(result.ok && result.bytes == host_bytes,
+      step.Expect(result.ok && host_decoded(),
                   "the stream decodes in this variant, to the host build's decoder's " + size_text);
     }
     if (!stream.required) step.Fact("result", result.ok ? "decodes" : "does not decode in this variant");
@@ -495,7 +506,7 @@ class Simulation {
     for (Decoded& result : results) {
       if (result.required) {
         if (!result.ok) return false;
-        image_ = std::move(result.bytes);
+        image_.assign(result.bytes.begin(), result.bytes.end());
         return true;
       }
     }
@@ -506,7 +517,7 @@ class Simulation {
     if (results.empty()) return false;
     Step step{"choosing the variant of " + options_.image.origin};
     const bool one = decoding.size() == 1;
-    const bool alike = decoding.size() == 2 && decoding[0]->bytes == decoding[1]->bytes;
+    const bool alike = decoding.size() == 2 && std::ranges::equal(decoding[0]->bytes, decoding[1]->bytes);
     if (one) step.Fact("variant", VariantName(decoding[0]->variant) + " (the only one that decodes the stream)");
     if (alike) step.Fact("variant", "both decode the stream, to the same bytes");
     if (decoding.empty()) {
@@ -520,7 +531,7 @@ class Simulation {
                               "--variant)");
     report_.road.push_back(step);
     if (!one && !alike) return false;
-    image_ = std::move(decoding[0]->bytes);
+    image_.assign(decoding[0]->bytes.begin(), decoding[0]->bytes.end());
     return true;
   }
 

@@ -59,7 +59,9 @@ struct Step {
 // One compressed stream for the road, in the variant it is to be decoded
 // with.  Every stream is held to the host build's decoder: one it refuses
 // must be refused alike (and the image is then not loaded), one it decodes
-// must decode to its bytes.  A `required` stream is the image to go on
+// must decode to its bytes; a required stream compressed from a known
+// `original` must decode to it whatever that decoder says, as the decoder
+// is the driver's own code.  A `required` stream is the image to go on
 // with; one that is not is only tried (the other variant of a named
 // stream, or both when the variant is unknown: then exactly one may decode,
 // or both to the same bytes).

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 
 #include "common/bytes.h"
 #include "host/imagefile/image_file.h"
+#include "host/simulator/simulation.h"
 #include "tests/cli/fixtures/wrapped_behaviour.h"
 #include "tests/image/synthetic_image.h"
 
@@ -34,6 +36,7 @@ struct Result {
   int signal = 0;
   std::string out;
   std::string err;
+  long peak_kib = 0;  // the largest resident set the process had
 };
 
 std::vector<uint8_t> ReadBytes(const std::string& path) {
@@ -156,7 +159,9 @@ class BatonTest : public testing::Test {
       return result;
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    result.peak_kib = usage.ru_maxrss;
     if (WIFEXITED(status)) result.exit = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     result.out = ReadText(out);
@@ -702,6 +707,8 @@ TEST_F(BatonTest, RunGoesOnWithoutAnImageItCannotLoad) {
   std::vector<uint8_t> garbage = {16, 0, 0, 0, 100, 0, 0, 0};  // 16 bytes of ones, no set either variant takes
   garbage.resize(24, 0xFF);
   WriteBytes(Path("garbage"), garbage);
+  WriteLe32(garbage.data() + 4, 256u << 20);  // the largest size the simulator decodes
+  WriteBytes(Path("garbage-256m"), garbage);
   const std::pair<std::string, std::string> cases[] = {
       {Image("fixture_runtime_fixed.efi"),
        "ok    LoadImage refused the image as the host build of the loader does, with EFI_LOAD_ERROR and error_code "
@@ -713,6 +720,7 @@ TEST_F(BatonTest, RunGoesOnWithoutAnImageItCannotLoad) {
       {Path("huge.z"), "; the image was not loaded: the 5-bit stream decodes to 1073741824 bytes"},
       {Path("short"), "ok    GetInfo refused the stream as the host build's decoder does, with EFI_INVALID_PARAMETER"},
       {Path("garbage"), "; the image was not loaded: neither variant decodes " + Path("garbage")},
+      {Path("garbage-256m"), "; the image was not loaded: neither variant decodes " + Path("garbage-256m")},
   };
   for (const auto& [image, said] : cases) {
     SCOPED_TRACE(image);
@@ -723,7 +731,34 @@ TEST_F(BatonTest, RunGoesOnWithoutAnImageItCannotLoad) {
     EXPECT_FALSE(Contains(result.out, "RelocateImage through")) << result.out;
     EXPECT_TRUE(Contains(result.out, "ok    the second hook refused a type-5 relocation")) << result.out;
     EXPECT_TRUE(Contains(result.out, "; the image was not loaded: ")) << result.out;
+    // A refused stream costs the pages decoded before the refusal, not the
+    // size its header promises (the run once took 800 MiB for 24 bytes).
+    EXPECT_LT(result.peak_kib, 128 << 10);
   }
+}
+
+// A stream compressed from a known original (the built-in one, or a PE/TE
+// file compressed on the fly) must decode to it.  The host build's decoder
+// is the driver's own code, so a refusal by both is a fault of that code,
+// not a file to go on without.  No command line makes the host build
+// refuse its own compressor's stream, so the road is given one directly.
+TEST(RunSimulation, AStreamOfAKnownOriginalMustDecodeWhateverTheHostDecoderSays) {
+  namespace sim = baton::sim;
+  sim::RunOptions options;
+  options.driver = ReadBytes(BATON_EFI_PATH);
+  options.driver_name = "baton.efi";
+  std::vector<uint8_t> refused = {16, 0, 0, 0, 100, 0, 0, 0};  // 16 bytes of ones, no set the 4-bit variant takes
+  refused.resize(24, 0xFF);
+  options.image.origin = "a stream said to be fixture_app.efi";
+  options.image.streams.push_back({4, refused, true});
+  options.image.original = ReadBytes(Image("fixture_app.efi"));
+  const sim::RunReport report = sim::RunSimulation(options);
+  EXPECT_FALSE(report.Passed()) << report.image_not_loaded;
+  bool failed = false;
+  for (const sim::Step& step : report.road) {
+    for (const sim::Check& check : step.checks) failed |= !check.held && check.text == "the stream decoded (EFI_SUCCESS)";
+  }
+  EXPECT_TRUE(failed);
 }
 
 // A section alignment that is no power of two is judged on the address of
@@ -753,6 +788,9 @@ TEST_F(BatonTest, EveryBadInputGetsOneLineAndAnExitStatus) {
                      {.virtual_address = 0x2000, .data = std::vector<uint8_t>(16, 0xC3)}};
   behind.directories[5] = {0x1000, 8};
   WriteBytes(Path("reloc-first.efi"), image_test::BuildPe(behind).bytes);
+  // Machine 0x1234 (NumberOfSections, the next field, stays 4): InspectImage
+  // refuses it before it knows where the memory ends.
+  WriteBytes(Path("machine.efi"), AppWith(4, 0x00041234));
   WriteBytes(Path("short"), {1, 2, 3, 4, 5});
   WriteBytes(Path("promise"), {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
   WriteBytes(Path("cut"), {0x40, 0, 0, 0, 0x10, 0, 0, 0, 1, 2, 3});
@@ -834,6 +872,8 @@ TEST_F(BatonTest, EveryBadInputGetsOneLineAndAnExitStatus) {
       {{"te", Path("reloc-first.efi"), Path("o")}, 1,
        "its TE form would not load: LoadImage answered EFI_LOAD_ERROR, error_code IMAGE_ERR_SECTION"},
       {{"te", Image("fixture_runtime_fixed.efi"), Path("o")}, 1, "its TE form would not load: "},
+      {{"te", Path("machine.efi"), Path("o")}, 1,
+       "its TE form would not load: InspectImage answered EFI_UNSUPPORTED, error_code IMAGE_ERR_NONE\n"},
       {{"compress", "--variant", "auto", app, Path("o")}, 2, "is not a variant (4 or 5)"},
       {{"compress", "--level", "slow", app, Path("o")}, 2, "--level: \"slow\" is not fast or best"},
       {{"decompress", "--variant", "3", Path("short"), Path("o")}, 2, "is not a variant (4 or 5, or auto)"},
@@ -866,7 +906,7 @@ TEST_F(BatonTest, OutputsThroughLinksKeepTheLinkAndTheDevice) {
   ASSERT_EQ(Run({"compress", Path("in"), Path("direct")}).exit, 0);
   const std::vector<uint8_t> direct = ReadBytes(Path("direct"));
   WriteBytes(Path("real"), {1});
-  ASSERT_EQ(::chmod(Path("real").c_str(), 0750), 0);
+  ASSERT_EQ(::chmod(Path("real").c_str(), 06750), 0);
   ASSERT_EQ(::symlink("real", Path("to-real").c_str()), 0);
   ASSERT_EQ(::symlink("/dev/null", Path("to-null").c_str()), 0);
   ASSERT_EQ(::symlink("new", Path("to-new").c_str()), 0);
@@ -880,7 +920,9 @@ TEST_F(BatonTest, OutputsThroughLinksKeepTheLinkAndTheDevice) {
   }
   EXPECT_EQ(ReadBytes(Path("real")), direct);
   EXPECT_EQ(ReadBytes(Path("new")), direct);
-  // The file replaced keeps its permissions; a new one gets a new file's.
+  // The file replaced keeps its permissions but not its set-user-ID and
+  // set-group-ID bits, as a write in place would; a new one gets a new
+  // file's.
   const auto mode = [&](const char* name) {
     struct stat status {};
     EXPECT_EQ(::stat(Path(name).c_str(), &status), 0);
