@@ -368,8 +368,8 @@ CommandSyntax TeSyntax() {
           "Converts the PE32 or PE32+ file IN to a TE image: the bytes before the section table are replaced by\n"
           "the 40-byte TE header, and every RVA keeps its value.  The TE image base is the PE image base +\n"
           "StrippedSize - 40: the address of the TE header when the RVAs lie where the PE image was linked.\n"
-          "A TE image's memory ends where its base relocation directory ends, so a file without that directory,\n"
-          "or with a section behind it, is refused: its TE form would not load.",
+          "A TE image's memory ends where its base relocation directory ends, so a file that the image loader\n"
+          "takes but without that directory, or with a section behind it, is refused: its TE form would not load.",
           {},
           {"IN", "OUT"}};
 }
@@ -378,9 +378,15 @@ CommandSyntax TeSyntax() {
 // relocation directory ends.  A PE file without that directory, or with a
 // section behind it, converts to a TE file that does not load in the memory
 // its header asks for, so the result is loaded once before it is written.
-void CheckTeFormLoads(const std::vector<uint8_t>& te, const std::string& in) {
+// Only that rule is judged: a file whose PE headers the loader does not take
+// (another machine, say) is converted as it is, and the TE form is given no
+// more memory than the PE form asks for, so a hostile relocation directory
+// costs no more than the file's own SizeOfImage.
+void CheckTeFormLoads(const std::vector<uint8_t>& pe, const std::vector<uint8_t>& te, const std::string& in) {
+  ImageContext pe_context = ContextForFile(pe);
+  if (EfiError(InspectImage(nullptr, &pe_context))) return;
   LoadOptions options;
-  options.size_limit = kLargestImage;
+  options.size_limit = std::min(kLargestImage, pe_context.image_size);
   const LoadedImage load = LoadFile(te, options);
   const ImageContext& context = load.context;
   std::string why;
@@ -390,7 +396,9 @@ void CheckTeFormLoads(const std::vector<uint8_t>& te, const std::string& in) {
     // that end has nothing to do with the refusal.
     case LoadStep::kInspect: throw InputError(in + ": its TE form would not load: " +
                                               Failure("InspectImage", load.status, context));
-    case LoadStep::kProvideMemory: why = "its memory is more than " + std::to_string(kLargestImage) + " bytes"; break;
+    case LoadStep::kProvideMemory:
+      why = "it asks for more memory than the " + std::to_string(options.size_limit) + " bytes its PE form needs";
+      break;
     case LoadStep::kLoad: why = Failure("LoadImage", load.status, context); break;
     case LoadStep::kRelocate: why = Failure("RelocateImage", load.status, context); break;
   }
@@ -404,7 +412,7 @@ int Te(const ParsedCommand& command) {
   const TeConversion conversion = ConvertPeToTe(pe);
   if (!conversion.error.empty()) throw InputError(in + ": " + conversion.error);
   const std::vector<uint8_t>& te = conversion.image;
-  CheckTeFormLoads(te, in);
+  CheckTeFormLoads(pe, te, in);
   WriteFileAtomically(command.Positional(1), te);
   Print("converted " + in + " (" + std::to_string(pe.size()) + " bytes) to TE: " + command.Positional(1) + " (" +
         std::to_string(te.size()) + " bytes, StrippedSize " + std::to_string(ReadLe16(te.data() + 6)) + ")\n");

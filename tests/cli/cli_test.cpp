@@ -596,6 +596,14 @@ TEST_F(BatonTest, TeConversionLoadsLikeItsPeOriginal) {
     EXPECT_EQ(run.exit, 0) << run.out;
     EXPECT_TRUE(Contains(run.out, std::string("image         TE, x64, ") + kind)) << run.out;
   }
+  // A machine this loader does not take is no reason to refuse the
+  // conversion (Machine 0x1234).
+  std::vector<uint8_t> machine = ReadBytes(Image("fixture_app.efi"));
+  WriteLe16(machine.data() + ReadLe32(machine.data() + 0x3C) + 4, 0x1234);
+  WriteBytes(Path("machine.efi"), machine);
+  const Result other = Run({"te", Path("machine.efi"), Path("machine.te")});
+  EXPECT_EQ(other.exit, 0) << other.err;
+  EXPECT_EQ(ReadLe16(ReadBytes(Path("machine.te")).data() + 2), 0x1234);
 }
 
 // ----- compress, decompress, info -----
@@ -788,9 +796,9 @@ TEST_F(BatonTest, EveryBadInputGetsOneLineAndAnExitStatus) {
                      {.virtual_address = 0x2000, .data = std::vector<uint8_t>(16, 0xC3)}};
   behind.directories[5] = {0x1000, 8};
   WriteBytes(Path("reloc-first.efi"), image_test::BuildPe(behind).bytes);
-  // Machine 0x1234 (NumberOfSections, the next field, stays 4): InspectImage
-  // refuses it before it knows where the memory ends.
-  WriteBytes(Path("machine.efi"), AppWith(4, 0x00041234));
+  // A relocation directory that ends near 1 GiB: its TE form is given no
+  // more memory than the PE form's 20 KiB.
+  WriteBytes(Path("far-reloc.efi"), AppWith(kRelocationSizeField, 0x3FFF0000));
   WriteBytes(Path("short"), {1, 2, 3, 4, 5});
   WriteBytes(Path("promise"), {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
   WriteBytes(Path("cut"), {0x40, 0, 0, 0, 0x10, 0, 0, 0, 1, 2, 3});
@@ -872,8 +880,8 @@ TEST_F(BatonTest, EveryBadInputGetsOneLineAndAnExitStatus) {
       {{"te", Path("reloc-first.efi"), Path("o")}, 1,
        "its TE form would not load: LoadImage answered EFI_LOAD_ERROR, error_code IMAGE_ERR_SECTION"},
       {{"te", Image("fixture_runtime_fixed.efi"), Path("o")}, 1, "its TE form would not load: "},
-      {{"te", Path("machine.efi"), Path("o")}, 1,
-       "its TE form would not load: InspectImage answered EFI_UNSUPPORTED, error_code IMAGE_ERR_NONE\n"},
+      {{"te", Path("far-reloc.efi"), Path("o")}, 1,
+       "its TE form would not load: it asks for more memory than the 20480 bytes its PE form needs"},
       {{"compress", "--variant", "auto", app, Path("o")}, 2, "is not a variant (4 or 5)"},
       {{"compress", "--level", "slow", app, Path("o")}, 2, "--level: \"slow\" is not fast or best"},
       {{"decompress", "--variant", "3", Path("short"), Path("o")}, 2, "is not a variant (4 or 5, or auto)"},
