@@ -369,7 +369,8 @@ CommandSyntax TeSyntax() {
           "the 40-byte TE header, and every RVA keeps its value.  The TE image base is the PE image base +\n"
           "StrippedSize - 40: the address of the TE header when the RVAs lie where the PE image was linked.\n"
           "A TE image's memory ends where its base relocation directory ends, so a file that the image loader\n"
-          "takes but without that directory, or with a section behind it, is refused: its TE form would not load.",
+          "takes in either form but without that directory, or with a section behind it, is refused: its TE form\n"
+          "would not load.",
           {},
           {"IN", "OUT"}};
 }
@@ -378,15 +379,19 @@ CommandSyntax TeSyntax() {
 // relocation directory ends.  A PE file without that directory, or with a
 // section behind it, converts to a TE file that does not load in the memory
 // its header asks for, so the result is loaded once before it is written.
-// Only that rule is judged: a file whose PE headers the loader does not take
+// Only that rule is judged: a file that the loader takes in neither form
 // (another machine, say) is converted as it is, and the TE form is given no
 // more memory than the PE form asks for, so a hostile relocation directory
-// costs no more than the file's own SizeOfImage.
+// costs no more than the file's own SizeOfImage.  The loader reads the PE
+// headers by Machine and the TE header has no optional header, so a PE form
+// the loader refuses can still have a TE form it takes: that one is held to
+// the rule too, in the largest memory provided.
 void CheckTeFormLoads(const std::vector<uint8_t>& pe, const std::vector<uint8_t>& te, const std::string& in) {
   ImageContext pe_context = ContextForFile(pe);
-  if (EfiError(InspectImage(nullptr, &pe_context))) return;
+  const bool pe_taken = !EfiError(InspectImage(nullptr, &pe_context));
+  const bool pe_bound = pe_taken && pe_context.image_size < kLargestImage;
   LoadOptions options;
-  options.size_limit = std::min(kLargestImage, pe_context.image_size);
+  options.size_limit = pe_bound ? pe_context.image_size : kLargestImage;
   const LoadedImage load = LoadFile(te, options);
   const ImageContext& context = load.context;
   std::string why;
@@ -394,10 +399,13 @@ void CheckTeFormLoads(const std::vector<uint8_t>& pe, const std::vector<uint8_t>
     case LoadStep::kDone: return;
     // InspectImage refused the header before it knew the memory's end, so
     // that end has nothing to do with the refusal.
-    case LoadStep::kInspect: throw InputError(in + ": its TE form would not load: " +
-                                              Failure("InspectImage", load.status, context));
+    case LoadStep::kInspect:
+      if (!pe_taken) return;
+      throw InputError(in + ": its TE form would not load: " + Failure("InspectImage", load.status, context));
     case LoadStep::kProvideMemory:
-      why = "it asks for more memory than the " + std::to_string(options.size_limit) + " bytes its PE form needs";
+      why = pe_bound ? "it asks for more memory than the " + std::to_string(options.size_limit) +
+                           " bytes its PE form needs"
+                     : "its memory is more than " + std::to_string(kLargestImage) + " bytes";
       break;
     case LoadStep::kLoad: why = Failure("LoadImage", load.status, context); break;
     case LoadStep::kRelocate: why = Failure("RelocateImage", load.status, context); break;

@@ -799,6 +799,25 @@ TEST_F(BatonTest, EveryBadInputGetsOneLineAndAnExitStatus) {
   // A relocation directory that ends near 1 GiB: its TE form is given no
   // more memory than the PE form's 20 KiB.
   WriteBytes(Path("far-reloc.efi"), AppWith(kRelocationSizeField, 0x3FFF0000));
+  // A PE form of 1.25 GiB: its TE form is refused on the largest memory
+  // provided, not on what the PE form needs.
+  std::vector<uint8_t> big = AppWith(kSizeOfImageField, 0x50000000);
+  WriteLe32(big.data() + ReadLe32(big.data() + 0x3C) + kRelocationSizeField, 0x48000000);
+  WriteBytes(Path("big.efi"), big);
+  // Machine i386 on PE32+ headers: the loader reads them as PE32, where a
+  // debug directory in .text, whose raw data lies beyond the file, fails its
+  // read; the TE header carries the PE32+ directories, which the loader
+  // takes, and without a relocation directory its memory ends at 0.
+  std::vector<uint8_t> i386 = ReadBytes(Image("fixture_app.efi"));
+  uint8_t* const headers = i386.data() + ReadLe32(i386.data() + 0x3C);
+  WriteLe16(headers + 4, 0x014C);
+  WriteLe32(headers + 0x18 + 92, 7);                       // PE32 NumberOfRvaAndSizes
+  WriteLe32(headers + 0x18 + 144, 0x1000);                 // PE32 debug directory: in .text
+  WriteLe32(headers + 0x18 + 148, 0x1C);
+  WriteLe32(headers + kRelocationSizeField - 4, 0);        // no base relocation directory
+  WriteLe32(headers + kRelocationSizeField, 0);
+  WriteLe32(headers + 0x18 + 240 + 20, 0x10000000);        // .text PointerToRawData
+  WriteBytes(Path("i386-on-pe32plus.efi"), i386);
   WriteBytes(Path("short"), {1, 2, 3, 4, 5});
   WriteBytes(Path("promise"), {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
   WriteBytes(Path("cut"), {0x40, 0, 0, 0, 0x10, 0, 0, 0, 1, 2, 3});
@@ -882,6 +901,10 @@ TEST_F(BatonTest, EveryBadInputGetsOneLineAndAnExitStatus) {
       {{"te", Image("fixture_runtime_fixed.efi"), Path("o")}, 1, "its TE form would not load: "},
       {{"te", Path("far-reloc.efi"), Path("o")}, 1,
        "its TE form would not load: it asks for more memory than the 20480 bytes its PE form needs"},
+      {{"te", Path("big.efi"), Path("o")}, 1, "its TE form would not load: its memory is more than 1073741824 bytes"},
+      {{"te", Path("i386-on-pe32plus.efi"), Path("o")}, 1,
+       "its TE form would not load: LoadImage answered EFI_LOAD_ERROR, error_code IMAGE_ERR_SECTION (a TE image's "
+       "memory ends where its base relocation directory ends, here after 0 bytes)"},
       {{"compress", "--variant", "auto", app, Path("o")}, 2, "is not a variant (4 or 5)"},
       {{"compress", "--level", "slow", app, Path("o")}, 2, "--level: \"slow\" is not fast or best"},
       {{"decompress", "--variant", "3", Path("short"), Path("o")}, 2, "is not a variant (4 or 5, or auto)"},
