@@ -73,10 +73,6 @@ struct ByteRange {
   constexpr bool Fits(uint64_t offset, uint64_t length) const {
     return offset <= size && size - offset >= length;
   }
-  // True when the address range [address, address + length) lies inside.
-  constexpr bool FitsAddress(uint64_t address, uint64_t length) const {
-    return address >= base && Fits(address - base, length);
-  }
   uint8_t* At(uint64_t offset) const {
     return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(base + offset));
   }

@@ -36,6 +36,13 @@ inline uint64_t Slot(uint64_t table, uint64_t offset) {
   return ReadLe64(reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(table + offset)));
 }
 
+// True when the address range [address, address + length) lies inside
+// `range`, whose base is an address: how an address the image hands out is
+// checked before it is read.
+inline bool FitsAddress(const ByteRange& range, uint64_t address, uint64_t length) {
+  return address >= range.base && range.Fits(address - range.base, length);
+}
+
 class GuardedCalls {
  public:
   explicit GuardedCalls(ImageTrap& trap) : trap_(trap) {}

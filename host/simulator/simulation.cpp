@@ -284,7 +284,7 @@ class Simulation {
   // ----- the seven records -----
 
   bool InImage(uint64_t address, uint64_t length) const {
-    return ByteRange{report_.driver_base, report_.driver_size}.FitsAddress(address, length);
+    return FitsAddress({report_.driver_base, report_.driver_size}, address, length);
   }
   bool IsCode(uint64_t address) const { return InImage(address, 1) && InCode(report_.driver_sections, address - report_.driver_base); }
   std::string Rva(uint64_t address) const {

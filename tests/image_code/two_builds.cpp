@@ -23,6 +23,7 @@ namespace image_code {
 namespace {
 
 using baton::sim::Address;
+using baton::sim::FitsAddress;
 using baton::sim::Hex;
 using baton::sim::Slot;
 
@@ -134,7 +135,7 @@ class ShippedImage final : public Build {
       throw std::runtime_error("the hand-off list holds no " + std::string(info.guid_name) + " record with a value");
     }
     const uint64_t value = *record->value;
-    if (!ByteRange{driver_.base(), driver_.size()}.FitsAddress(value, std::max<uint64_t>(info.table_size, 1))) {
+    if (!FitsAddress({driver_.base(), driver_.size()}, value, std::max<uint64_t>(info.table_size, 1))) {
       throw std::runtime_error(std::string(info.guid_name) + "'s value " + Hex(value) + " names nothing in baton.efi");
     }
     return value;
