@@ -425,9 +425,7 @@ class Simulation {
     uint32_t host_scratch_size = 0;
     const EFI_STATUS host_info = GetInfo(nullptr, stream.bytes.data(), source_size, &host_size, &host_scratch_size);
     if (host_info != EFI_SUCCESS) {
-      info.Expect(status == host_info, "GetInfo refused the stream as the host build's decoder does, with " +
-                                           StatusName(host_info) +
-                                           (status == host_info ? "" : " (it answered " + StatusName(status) + ")"));
+      ExpectRefusedAlike(info, "GetInfo", status, host_info);
       report_.road.push_back(info);
       report_.image_not_loaded = "GetInfo refused " + options_.image.origin + ", as the host build's decoder does";
       return true;
@@ -478,9 +476,7 @@ class Simulation {
     // code, so its refusal excuses nothing.
     const bool compressed_here = stream.required && options_.image.original;
     if (host_status != EFI_SUCCESS && !compressed_here) {
-      step.Expect(status == host_status, "Decompress refused the stream as the host build's decoder does, with " +
-                                             StatusName(host_status) +
-                                             (status == host_status ? "" : " (it answered " + StatusName(status) + ")"));
+      ExpectRefusedAlike(step, "Decompress", status, host_status);
       if (stream.required) report_.image_not_loaded = "Decompress refused " + what + ", as the host build's decoder does";
     } else if (stream.required) {
       step.Expect(result.ok, "the stream decoded (EFI_SUCCESS)");
@@ -498,6 +494,14 @@ class Simulation {
     report_.road.push_back(step);
     decoded = std::move(result);
     return true;
+  }
+
+  // A refusal of the road's stream by the host build's decoder, which the
+  // driver's `service` must answer with the same status.
+  static void ExpectRefusedAlike(Step& step, const char* service, EFI_STATUS status, EFI_STATUS host_status) {
+    const std::string answered = status == host_status ? "" : " (it answered " + StatusName(status) + ")";
+    step.Expect(status == host_status, std::string(service) + " refused the stream as the host build's decoder does, " +
+                                           "with " + StatusName(host_status) + answered);
   }
 
   // The image to go on with: the first required stream's, or, when the
