@@ -130,6 +130,11 @@ int Main(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const int status = baton::cli::Main(args);
-  std::fflush(stdout);
+  // The report is the command's result: when any of it could not be written
+  // (a full disk), the command has failed, whatever it found.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    baton::cli::PrintError("baton: cannot write standard output");
+    return status != 0 ? status : baton::cli::kExitFailure;
+  }
   return status;
 }

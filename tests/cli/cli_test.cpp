@@ -137,8 +137,10 @@ class BatonTest : public testing::Test {
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
-  Result Run(const std::vector<std::string>& args) const {
-    const std::string out = Path(".stdout");
+  // Standard output goes to `stdout_path` when one is named (and is then
+  // not read back), else to a file of the test's folder.
+  Result Run(const std::vector<std::string>& args, const std::string& stdout_path = "") const {
+    const std::string out = stdout_path.empty() ? Path(".stdout") : stdout_path;
     const std::string err = Path(".stderr");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -164,7 +166,7 @@ class BatonTest : public testing::Test {
     result.peak_kib = usage.ru_maxrss;
     if (WIFEXITED(status)) result.exit = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    result.out = ReadText(out);
+    if (stdout_path.empty()) result.out = ReadText(out);
     result.err = ReadText(err);
     return result;
   }
@@ -986,6 +988,19 @@ TEST_F(BatonTest, FailedCommandLeavesAnExistingOutputAlone) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".", "..", ".stderr", ".stdout", "out", "short"}))
       << "no temporary file is left behind";
+}
+
+// The report is what a command hands over: one that cannot be written
+// (standard output on a full disk) fails the command instead of passing.
+TEST_F(BatonTest, ReportThatCannotBeWrittenFailsTheCommand) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"inspect", Image("fixture_app.efi")}, {"inspect", Image("fixture_app.efi"), "--json"}, {"--help"}};
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args.back());
+    const Result result = Run(args, "/dev/full");
+    EXPECT_EQ(result.exit, 1);
+    EXPECT_TRUE(Contains(result.err, "cannot write standard output")) << result.err;
+  }
 }
 
 TEST_F(BatonTest, HelpOnEverySubcommand) {
