@@ -65,6 +65,8 @@ int main(int argc, char** argv) {
         << "std::span<const uint8_t> BuiltinStream(int variant) { return variant == 4 ? "
            "std::span<const uint8_t>(kStream4) : std::span<const uint8_t>(kStream5); }\n\n"
         << "}  // namespace baton::cli\n";
+    // The last bytes reach the file only as it is closed.
+    out.close();
     if (!out.good()) {
       std::fprintf(stderr, "baton_embed_payload: cannot write %s\n", temporary.c_str());
       return 1;

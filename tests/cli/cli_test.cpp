@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -1001,6 +1002,34 @@ TEST_F(BatonTest, ReportThatCannotBeWrittenFailsTheCommand) {
     EXPECT_EQ(result.exit, 1);
     EXPECT_TRUE(Contains(result.err, "cannot write standard output")) << result.err;
   }
+}
+
+// Runs the build step that embeds the built-in image, with its files held
+// to `limit` bytes (a write past it fails as on a full disk); its exit
+// status, or -1.
+int EmbedPayload(const std::string& image, const std::string& out, rlim_t limit) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit size_limit{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &size_limit);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::execl(BATON_EMBED_PAYLOAD, BATON_EMBED_PAYLOAD, image.c_str(), out.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A generated source that the file system cuts short in its last bytes is
+// a failed step, not a truncated file put in place as if whole.
+TEST_F(BatonTest, EmbeddingIntoAFileCutShortFails) {
+  ASSERT_EQ(EmbedPayload(Image("fixture_app.efi"), Path("whole.cpp"), RLIM_INFINITY), 0);
+  const uint64_t size = ReadBytes(Path("whole.cpp")).size();
+  EXPECT_EQ(EmbedPayload(Image("fixture_app.efi"), Path("cut.cpp"), size - 1), 1);
+  EXPECT_FALSE(Exists(Path("cut.cpp")));
 }
 
 TEST_F(BatonTest, HelpOnEverySubcommand) {
