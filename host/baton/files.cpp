@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -179,20 +180,31 @@ std::vector<uint8_t> ReadFile(const std::string& path, uint64_t limit) {
   if (::fstat(file.get(), &status) != 0) Fail(path, "cannot read", errno);
   if (S_ISDIR(status.st_mode)) throw InputError(path + ": is a directory, not a file");
   if (!S_ISREG(status.st_mode)) throw InputError(path + ": is not a regular file");
-  const auto size = static_cast<uint64_t>(status.st_size);
-  if (size > limit) {
-    throw InputError(path + ": " + std::to_string(size) + " bytes, more than the " + std::to_string(limit) +
+  const auto reported = static_cast<uint64_t>(status.st_size);
+  if (reported > limit) {
+    throw InputError(path + ": " + std::to_string(reported) + " bytes, more than the " + std::to_string(limit) +
                      " this command accepts");
   }
-  std::vector<uint8_t> bytes(size);
+  // The size a file reports is only where reading starts: the kernel's own
+  // files (under /proc and /sys) report 0 or a whole page whatever they
+  // hold, and a file can grow or shrink while it is read.  Its content is
+  // what the reads give up to the end of the file, held to `limit` too.
+  std::vector<uint8_t> bytes(reported + 1);  // room for the read that finds the end
   uint64_t done = 0;
-  while (done < size) {
-    ssize_t got = ::read(file.get(), bytes.data() + done, size - done);
+  for (;;) {
+    if (done == bytes.size()) {
+      if (done > limit) {
+        throw InputError(path + ": more than the " + std::to_string(limit) + " bytes this command accepts");
+      }
+      bytes.resize(std::min(limit + 1, std::max<uint64_t>(2 * done, 65536)));
+    }
+    const ssize_t got = ::read(file.get(), bytes.data() + done, bytes.size() - done);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) Fail(path, "cannot read", errno);
-    if (got == 0) throw InputError(path + ": file shrank while being read");
+    if (got == 0) break;
     done += static_cast<uint64_t>(got);
   }
+  bytes.resize(done);
   return bytes;
 }
 

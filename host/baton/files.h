@@ -22,7 +22,10 @@
 
 namespace baton::cli {
 
-// `limit` bounds the size accepted (a larger file is refused, nothing read).
+// The content is what reading gives up to the end of the file, whatever
+// size the file reports (files under /proc report 0).  `limit` bounds the
+// size accepted: a file that reports more is refused before anything is
+// read, one that turns out longer as it is read is refused then.
 std::vector<uint8_t> ReadFile(const std::string& path, uint64_t limit = uint64_t{1} << 32);
 
 struct Output {
