@@ -1,6 +1,9 @@
 #include "host/simulator/guarded_call.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "host/simulator/image_call.h"
@@ -16,14 +19,35 @@ constexpr uint64_t kKeptValues[kPreservedRegisterCount] = {
     0x1212121212121212, 0x1313131313131313, 0x1414141414141414, 0x1515151515151515};
 constexpr const char* kKeptNames[kPreservedRegisterCount] = {"RBX", "RBP", "RDI", "RSI", "R12", "R13", "R14", "R15"};
 
+constexpr uint64_t kStackBytes = 128 * 1024;
+// The shadow space and four stack arguments at the top of the stack.
+constexpr uint64_t kArgumentBytes = 64;
+// What the caller's frames hold while a call runs.
+constexpr uint8_t kCallerFrameFill = 0xC5;
+
 }  // namespace
+
+GuardedCalls::GuardedCalls(ImageTrap& trap) : trap_(trap), stack_(PageSize() + kStackBytes + PageSize(), PageSize()) {
+  const uint64_t page = PageSize();
+  stack_.Protect(0, page, PROT_NONE);
+  trap_.AddData({"the guard page below the image's stack", stack_.address(), page});
+  trap_.AddData({"the image's stack", stack_.address() + page, kStackBytes});
+  trap_.AddData({"its caller's frames on the image's stack", stack_.address() + page + kStackBytes, page});
+  trap_.AddData({"the guard page above the image's stack", stack_.guard_address(), page});
+}
+
+uint8_t* GuardedCalls::CallerFrames() const { return stack_.data() + PageSize() + kStackBytes; }
 
 EFI_STATUS GuardedCalls::Call(uint64_t function, std::initializer_list<uint64_t> arguments) {
   uint64_t values[8] = {};
   std::copy(arguments.begin(), arguments.begin() + std::min<size_t>(arguments.size(), 8), values);
   uint64_t kept[kPreservedRegisterCount + 1] = {};
   std::copy(std::begin(kKeptValues), std::end(kKeptValues), kept);
-  const EFI_STATUS status = CallImage(function, values, kept);
+  uint8_t* const frames = CallerFrames();
+  std::memset(frames, kCallerFrameFill, PageSize());
+  const EFI_STATUS status = CallImage(function, values, kept, Address(frames) - kArgumentBytes);
+  const uint8_t* changed = std::find_if(frames, frames + PageSize(), [](uint8_t b) { return b != kCallerFrameFill; });
+  if (changed != frames + PageSize() && !frame_written_) frame_written_ = static_cast<uint64_t>(changed - frames);
   for (int k = 0; k < kPreservedRegisterCount; ++k) {
     if (kept[k] != kKeptValues[k]) not_kept_.emplace_back(kKeptNames[k]);
   }
@@ -34,8 +58,13 @@ EFI_STATUS GuardedCalls::Call(uint64_t function, std::initializer_list<uint64_t>
 Fault GuardedCalls::NotKept(const std::string& what) const {
   std::string names;
   for (const std::string& name : not_kept_) names += (names.empty() ? "" : ", ") + name;
-  return Fault{what, "a return with " + names + " changed (the UEFI x64 calling convention keeps them)",
-               "the end of the call"};
+  std::string broken;
+  if (!names.empty()) broken = "a return with " + names + " changed (the UEFI x64 calling convention keeps them)";
+  if (frame_written_) {
+    broken += std::string(broken.empty() ? "" : ", and ") + "a write into its caller's stack frame, " +
+              std::to_string(*frame_written_) + " bytes above its stack arguments";
+  }
+  return Fault{what, broken, "the end of the call"};
 }
 
 }  // namespace baton::sim

@@ -10,6 +10,15 @@
 // image, with its RVA, or the time limit), or one naming the registers a
 // return changed.  After a fault the image's state is undefined; the
 // caller stops calling it.
+//
+// The calls run on a stack of their own, not the host's: 128 KiB, the
+// least a UEFI boot service may count on, with an inaccessible page below
+// it, where an overflow faults.  Above the call's 64 bytes of shadow space
+// and stack arguments lies a page that stands for the caller's frames,
+// then another inaccessible page.  That page is filled before each call,
+// and a call that leaves it changed wrote into its caller's frames, which
+// on a machine would corrupt its consumer: `Run` reports it like a
+// register that was not kept.
 #pragma once
 
 #include <initializer_list>
@@ -21,6 +30,7 @@
 #include "common/bytes.h"
 #include "common/efi.h"
 #include "host/simulator/image_trap.h"
+#include "host/simulator/page_memory.h"
 
 namespace baton::sim {
 
@@ -45,13 +55,15 @@ inline bool FitsAddress(const ByteRange& range, uint64_t address, uint64_t lengt
 
 class GuardedCalls {
  public:
-  explicit GuardedCalls(ImageTrap& trap) : trap_(trap) {}
+  // Names the stack's pages among the trap's data regions.
+  explicit GuardedCalls(ImageTrap& trap);
 
   template <typename Body>
   std::optional<Fault> Run(const std::string& what, Body&& body) {
     not_kept_.clear();
+    frame_written_.reset();
     std::optional<Fault> fault = trap_.Run(what, std::forward<Body>(body));
-    if (!fault && !not_kept_.empty()) fault = NotKept(what);
+    if (!fault && (!not_kept_.empty() || frame_written_)) fault = NotKept(what);
     return fault;
   }
 
@@ -61,8 +73,12 @@ class GuardedCalls {
  private:
   Fault NotKept(const std::string& what) const;
 
+  uint8_t* CallerFrames() const;
+
   ImageTrap& trap_;
-  std::vector<std::string> not_kept_;  // of the body in progress
+  PageMemory stack_;                     // guard page, stack, caller's frames (then PageMemory's guard)
+  std::vector<std::string> not_kept_;    // of the body in progress
+  std::optional<uint64_t> frame_written_;  // the first byte of the caller's frames a call changed
 };
 
 }  // namespace baton::sim

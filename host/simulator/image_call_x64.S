@@ -1,6 +1,6 @@
-// CallImage(function [RDI], arguments [RSI], preserved [RDX]), System V
-// convention on the host side, UEFI x64 convention towards the image; see
-// image_call.h.
+// CallImage(function [RDI], arguments [RSI], preserved [RDX], stack [RCX]),
+// System V convention on the host side, UEFI x64 convention towards the
+// image; see image_call.h.
 
 #ifdef __ELF__
 #define FUNCTION(name) .globl name; .type name, @function; name:
@@ -12,7 +12,8 @@
 
     .bss
     .p2align 3
-host_rsp:  .quad 0          // RSP at the call: where the host's frame is, whatever the image leaves in RSP
+host_rsp:  .quad 0          // the host's RSP, whatever the image leaves in RSP or on its stack
+image_rsp: .quad 0          // RSP at the call, on the image's stack
 preserved: .quad 0          // the caller's `preserved` array
 result:    .quad 0          // RAX as the function left it
 
@@ -25,11 +26,13 @@ FUNCTION(CallImage)
     push r13
     push r14
     push r15
-    sub rsp, 72             // shadow space and four stack arguments; RSP is 16-aligned at the call
+    mov [rip + host_rsp], rsp
+    mov [rip + image_rsp], rcx
     mov [rip + preserved], rdx
     mov r11, rdx            // R10 and R11 are free to use in both conventions
     mov r10, rsi
     mov rax, rdi
+    mov rsp, rcx            // the shadow space and four stack arguments, at the image stack's top
     mov rcx, [r10 + 32]     // arguments 5 to 8, above the shadow space
     mov [rsp + 32], rcx
     mov rcx, [r10 + 40]
@@ -50,7 +53,6 @@ FUNCTION(CallImage)
     mov r13, [r11 + 40]
     mov r14, [r11 + 48]
     mov r15, [r11 + 56]
-    mov [rip + host_rsp], rsp
     call rax
 
     mov [rip + result], rax // what came back, for the caller to compare
@@ -64,11 +66,10 @@ FUNCTION(CallImage)
     mov [rax + 48], r14
     mov [rax + 56], r15
     mov rcx, rsp
-    sub rcx, [rip + host_rsp]
+    sub rcx, [rip + image_rsp]
     mov [rax + 64], rcx
     mov rsp, [rip + host_rsp]
     mov rax, [rip + result]
-    add rsp, 72
     pop r15
     pop r14
     pop r13

@@ -760,8 +760,9 @@ class Simulation {
     constexpr uint8_t kUntouched = 0xA5;
     std::vector<uint8_t> buffer(kJumpContextSize + 32, kUntouched);
     ProbeLog log{};
+    // The probe is called like image code, so that the pair runs on the image's stack too.
     if (!Guarded("SaveContext / ResumeContext",
-                 [&] { JumpProbe(reinterpret_cast<const void*>(table), buffer.data(), &log); })) {
+                 [&] { Call(Address(&JumpProbe), {table, Address(buffer.data()), Address(&log)}); })) {
       report_.road.push_back(step);
       return false;
     }

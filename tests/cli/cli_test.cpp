@@ -299,6 +299,8 @@ TEST_F(BatonTest, MisbehavingDriversEndTheRunWithTheFaultAndItsRva) {
       {"cli_driver_wide_out.efi", "a port write wider than a byte (out dx, eax) to port 0x3F8 at RVA 0x", {}},
       {"cli_driver_forever.efi", "still running after 1 s (abandoned) at RVA 0x", {"--time-limit", "1"}},
       {"cli_driver_lost_register.efi", "a return with RSI changed (the UEFI x64 calling convention keeps them)", {}},
+      {"cli_driver_frame_write.efi", "a write into its caller's stack frame, 16 bytes above its stack arguments", {}},
+      {"cli_driver_deep_stack.efi", "(the guard page below the image's stack, offset 0x", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image);
@@ -420,6 +422,15 @@ TEST_F(BatonTest, BrokenPromisesFailTheirCheck) {
     for (const std::string& check : c.failed) EXPECT_TRUE(Contains(result.out, "  FAIL  " + check)) << result.out;
     EXPECT_TRUE(std::regex_search(result.out, verdict)) << result.out;
   }
+  // A service that answers EFI_SUCCESS after writing into its caller's
+  // stack frame ends the run.
+  char frame_record[16];
+  std::snprintf(frame_record, sizeof frame_record, "0x%X:8", unsigned{kBehaviourType} + kFlushWritesItsCallersFrame);
+  const Result frame = Run({"run", "--driver", Image("cli_driver_wrapped.efi"), "--record", frame_record});
+  EXPECT_EQ(frame.exit, 1);
+  EXPECT_TRUE(Contains(frame.out, "Verdict: FAIL: the run ended early: FlushCache did not complete: a write into "
+                                  "its caller's stack frame, 0 bytes above its stack arguments"))
+      << frame.out;
   // A driver that returns at once never programs the serial line.
   const Result nothing = Run({"run", "--driver", Image("cli_driver_nothing.efi")});
   EXPECT_EQ(nothing.exit, 1);
