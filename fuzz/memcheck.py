@@ -60,6 +60,10 @@ def run(build, test):
     for assignment in props.get("ENVIRONMENT", []):
         name, value = assignment.split("=", 1)
         env[name] = value
+    # Valgrind's own memory counts in a process's peak; tests that bound a
+    # child's peak leave the bound out under memcheck.
+    if under_memcheck:
+        env["BATON_UNDER_MEMCHECK"] = "1"
     start = time.time()
     result = subprocess.run((VALGRIND + command) if under_memcheck else command,
                             cwd=props.get("WORKING_DIRECTORY", build), env=env,

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -755,7 +756,8 @@ TEST_F(BatonTest, RunGoesOnWithoutAnImageItCannotLoad) {
     EXPECT_TRUE(Contains(result.out, "; the image was not loaded: ")) << result.out;
     // A refused stream costs the pages decoded before the refusal, not the
     // size its header promises (the run once took 800 MiB for 24 bytes).
-    EXPECT_LT(result.peak_kib, 128 << 10);
+    // Under memcheck, Valgrind's own memory is in the peak too.
+    if (std::getenv("BATON_UNDER_MEMCHECK") == nullptr) EXPECT_LT(result.peak_kib, 128 << 10);
   }
 }
 
