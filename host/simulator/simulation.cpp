@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <span>
 
 #include "common/bytes.h"
@@ -93,6 +94,8 @@ class Simulation {
     trap_->AddCode({options_.driver_name, report_.driver_base, report_.driver_size});
     trap_->AddData({"the hand-off list", list_->address(), list_->size()});
     trap_->AddData({"the guard page behind the hand-off list's free memory", list_->guard_address(), PageSize()});
+    trap_->AddData({"the image's record (or the guard page behind it)", context_memory_.address(),
+                    sizeof(ImageContext) + PageSize()});
     trap_->ObservePortWrites(&Simulation::OnPortWrite, this);
     snapshot_.resize(list_->size());
     for (unsigned run = 0; run < options_.entry_runs; ++run) {
@@ -407,16 +410,24 @@ class Simulation {
     if (!Through(item, info)) return true;
     const uint64_t table = Table(item);
     const auto source_size = static_cast<uint32_t>(stream.bytes.size());
-    uint32_t destination_size = 0xFFFFFFFF;
-    uint32_t scratch_size = 0;
+    // The stream and GetInfo's two answers each end where a guard page
+    // begins: a decoder that reads past the stream, or writes more than 32
+    // bits of an answer, faults.
+    const TailBuffer& source = Buffer(source_size, "the stream given to GetInfo and Decompress");
+    std::copy(stream.bytes.begin(), stream.bytes.end(), source.data());
+    const TailBuffer& destination_answer = Buffer(4, "the destination size GetInfo writes");
+    const TailBuffer& scratch_answer = Buffer(4, "the scratch size GetInfo writes");
+    WriteLe32(destination_answer.data(), 0xFFFFFFFF);
     EFI_STATUS status = 0;
     if (!Guarded("GetInfo", [&] {
-          status = Call(Slot(table, kSlot0), {table, Address(stream.bytes.data()), source_size,
-                                             Address(&destination_size), Address(&scratch_size)});
+          status = Call(Slot(table, kSlot0), {table, source.address(), source_size, destination_answer.address(),
+                                             scratch_answer.address()});
         })) {
       report_.road.push_back(info);
       return false;
     }
+    const uint32_t destination_size = ReadLe32(destination_answer.data());
+    const uint32_t scratch_size = ReadLe32(scratch_answer.data());
     info.status = status;
     info.Fact("stream", std::to_string(stream.bytes.size()) + " bytes");
     // A file too short for a header is refused by the host build too: the
@@ -450,8 +461,8 @@ class Simulation {
     const TailBuffer& destination = Buffer(destination_size, "the destination buffer of Decompress");
     const TailBuffer& scratch = Buffer(scratch_size, "the scratch buffer of Decompress");
     if (!Guarded("Decompress", [&] {
-          status = Call(Slot(table, kSlot1), {table, Address(stream.bytes.data()), source_size, Address(destination.data()),
-                                             destination_size, Address(scratch.data()), scratch_size});
+          status = Call(Slot(table, kSlot1), {table, source.address(), source_size, destination.address(),
+                                             destination_size, scratch.address(), scratch_size});
         })) {
       report_.road.push_back(step);
       return false;
@@ -880,7 +891,10 @@ class Simulation {
   std::vector<uint8_t> snapshot_;
   uint64_t tables_[kItemCount] = {};
   std::vector<uint8_t> image_;  // the decompressed image
-  ImageContext context_{};
+  // The image's record ends where a guard page begins, so that a loader
+  // that writes past it faults instead of changing the simulator's state.
+  TailBuffer context_memory_{sizeof(ImageContext)};
+  ImageContext& context_ = *new (context_memory_.data()) ImageContext{};
   uint64_t linked_base_ = 0;
   std::optional<PageMemory> second_;
   std::vector<LoadedSection> loaded_sections_;

@@ -423,15 +423,25 @@ TEST_F(BatonTest, BrokenPromisesFailTheirCheck) {
     for (const std::string& check : c.failed) EXPECT_TRUE(Contains(result.out, "  FAIL  " + check)) << result.out;
     EXPECT_TRUE(std::regex_search(result.out, verdict)) << result.out;
   }
-  // A service that answers EFI_SUCCESS after writing into its caller's
-  // stack frame ends the run.
-  char frame_record[16];
-  std::snprintf(frame_record, sizeof frame_record, "0x%X:8", unsigned{kBehaviourType} + kFlushWritesItsCallersFrame);
-  const Result frame = Run({"run", "--driver", Image("cli_driver_wrapped.efi"), "--record", frame_record});
-  EXPECT_EQ(frame.exit, 1);
-  EXPECT_TRUE(Contains(frame.out, "Verdict: FAIL: the run ended early: FlushCache did not complete: a write into "
-                                  "its caller's stack frame, 0 bytes above its stack arguments"))
-      << frame.out;
+  // A service that answers EFI_SUCCESS after writing memory it was not
+  // given ends the run: what it wrote may be the consumer's.
+  const std::pair<Behaviour, std::string> stray_writes[] = {
+      {kFlushWritesItsCallersFrame,
+       "FlushCache did not complete: a write into its caller's stack frame, 0 bytes above its stack arguments"},
+      {kLoadWritesPastTheRecord, "(the image's record (or the guard page behind it), offset 0x80)"},
+      {kGetInfoWritesWide, "(the destination size GetInfo writes (or the guard page behind it), offset 0x4)"},
+      {kDecompressReadsPastTheStream, "(the stream given to GetInfo and Decompress (or the guard page behind it), "
+                                      "offset 0x"},
+  };
+  for (const auto& [behaviour, said] : stray_writes) {
+    char record[16];
+    std::snprintf(record, sizeof record, "0x%X:8", unsigned{kBehaviourType} + behaviour);
+    SCOPED_TRACE(record);
+    const Result result = Run({"run", "--driver", Image("cli_driver_wrapped.efi"), "--record", record});
+    EXPECT_EQ(result.exit, 1);
+    EXPECT_TRUE(Contains(result.out, "Verdict: FAIL: the run ended early: ")) << result.out;
+    EXPECT_TRUE(Contains(result.out, said)) << result.out;
+  }
   // A driver that returns at once never programs the serial line.
   const Result nothing = Run({"run", "--driver", Image("cli_driver_nothing.efi")});
   EXPECT_EQ(nothing.exit, 1);
