@@ -40,8 +40,9 @@ VALGRIND = ["valgrind", "--tool=memcheck", f"--error-exitcode={MEMCHECK_ERROR}",
 # Tests that touch memory outside what the program owns on purpose run as
 # they are, without memcheck: what memcheck would report is the test itself.
 DELIBERATE_FAULTS = {
-    # its misbehaving drivers write into the simulator's guard page
+    # their misbehaving drivers read or write the simulator's guard pages
     "BatonTest.MisbehavingDriversEndTheRunWithTheFaultAndItsRva",
+    "BatonTest.StrayAccessesEndTheRun",
     # reads the painted stack below the stack pointer
     "bench_smoke_stack_probe",
 }

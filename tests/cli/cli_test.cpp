@@ -423,9 +423,17 @@ TEST_F(BatonTest, BrokenPromisesFailTheirCheck) {
     for (const std::string& check : c.failed) EXPECT_TRUE(Contains(result.out, "  FAIL  " + check)) << result.out;
     EXPECT_TRUE(std::regex_search(result.out, verdict)) << result.out;
   }
-  // A service that answers EFI_SUCCESS after writing memory it was not
-  // given ends the run: what it wrote may be the consumer's.
-  const std::pair<Behaviour, std::string> stray_writes[] = {
+  // A driver that returns at once never programs the serial line.
+  const Result nothing = Run({"run", "--driver", Image("cli_driver_nothing.efi")});
+  EXPECT_EQ(nothing.exit, 1);
+  EXPECT_TRUE(Contains(nothing.out, "  FAIL  the serial line was programmed (no port write happened)")) << nothing.out;
+}
+
+// A service that answers EFI_SUCCESS after reading or writing memory it was
+// not given ends the run: what it wrote may be the consumer's.
+TEST_F(BatonTest, StrayAccessesEndTheRun) {
+  using namespace baton_test;
+  const std::pair<Behaviour, std::string> stray_accesses[] = {
       {kFlushWritesItsCallersFrame,
        "FlushCache did not complete: a write into its caller's stack frame, 0 bytes above its stack arguments"},
       {kLoadWritesPastTheRecord, "(the image's record (or the guard page behind it), offset 0x80)"},
@@ -433,7 +441,7 @@ TEST_F(BatonTest, BrokenPromisesFailTheirCheck) {
       {kDecompressReadsPastTheStream, "(the stream given to GetInfo and Decompress (or the guard page behind it), "
                                       "offset 0x"},
   };
-  for (const auto& [behaviour, said] : stray_writes) {
+  for (const auto& [behaviour, said] : stray_accesses) {
     char record[16];
     std::snprintf(record, sizeof record, "0x%X:8", unsigned{kBehaviourType} + behaviour);
     SCOPED_TRACE(record);
@@ -442,10 +450,6 @@ TEST_F(BatonTest, BrokenPromisesFailTheirCheck) {
     EXPECT_TRUE(Contains(result.out, "Verdict: FAIL: the run ended early: ")) << result.out;
     EXPECT_TRUE(Contains(result.out, said)) << result.out;
   }
-  // A driver that returns at once never programs the serial line.
-  const Result nothing = Run({"run", "--driver", Image("cli_driver_nothing.efi")});
-  EXPECT_EQ(nothing.exit, 1);
-  EXPECT_TRUE(Contains(nothing.out, "  FAIL  the serial line was programmed (no port write happened)")) << nothing.out;
 }
 
 TEST_F(BatonTest, RunTakesAnotherImageAndVariant) {
