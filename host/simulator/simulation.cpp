@@ -661,14 +661,29 @@ class Simulation {
       return false;
     }
     relocate.status = status;
-    const bool relocated = relocate.Expect(status == EFI_SUCCESS && context_.error_code == IMAGE_ERR_NONE,
-                                           "RelocateImage answered EFI_SUCCESS with error_code " +
-                                               ImageErrorName(context_.error_code));
+    // An image whose relocations no loader may apply (a block that ends
+    // outside it) is refused here; one with an empty relocation directory is
+    // relocated with IMAGE_ERR_ADDRESS noted.  The host build's answer says
+    // which.
+    const HostRelocation on_host = RelocateOnHost(log != nullptr ? log->data() : nullptr);
+    if (on_host.loaded && EfiError(on_host.status)) {
+      return Refusal(relocate, "RelocateImage", status, on_host.status, on_host.error_code);
+    }
+    const bool relocated = relocate.Expect(
+        status == EFI_SUCCESS && context_.error_code == on_host.error_code,
+        "RelocateImage answered EFI_SUCCESS with error_code " + ImageErrorName(context_.error_code) +
+            (context_.error_code == on_host.error_code ? ""
+                                                       : " (the host build of the loader gives " +
+                                                             ImageErrorName(on_host.error_code) + ")"));
     relocate.Fact("adjustment", Hex(base - linked_base_) + " (from " + Hex(linked_base_) + " to " + Hex(base) + ")");
     relocate.Expect(HeadersNameBase(base), "the loaded headers name the load address as their image base" +
                                                std::string(NarrowImageBase() ? " (its low 32 bits, in a PE32 header)"
                                                                              : ""));
-    CompareWithHostLoader(relocate, log != nullptr ? log->data() : nullptr);
+    relocate.Expect(on_host.same, "the host build of the loader, loading the same file for the same address, gives the "
+                               "same " + std::to_string(context_.image_size) + " bytes" +
+                                   (log == nullptr ? std::string()
+                                                   : " and the same " + std::to_string(context_.fixup_log_size) +
+                                                         "-byte fixup log"));
     report_.road.push_back(relocate);
     return relocated;
   }
@@ -720,33 +735,37 @@ class Simulation {
     return LoadImage(nullptr, &host);
   }
 
+  struct HostRelocation {
+    bool loaded = false;           // the host build's LoadImage succeeded
+    EFI_STATUS status = EFI_SUCCESS;  // its RelocateImage's answer, once loaded
+    uint32_t error_code = IMAGE_ERR_NONE;
+    bool same = false;             // relocated to the driver's bytes and fixup log
+  };
+
   // `log`: the fixup log the image's RelocateImage filled, if it was given
   // one.  The host build loads and relocates the image in the same memory;
   // the driver's bytes are put back after, for the entry point to run.
-  void CompareWithHostLoader(Step& step, const uint8_t* log) {
+  HostRelocation RelocateOnHost(const uint8_t* log) {
     const uint64_t size = context_.image_size;
     const std::vector<uint8_t> driver_bytes(second_->data(), second_->data() + size);
     ImageContext host{};
-    EFI_STATUS status = HostLoadInPlace(host);
+    HostRelocation answer;
+    answer.loaded = !EfiError(HostLoadInPlace(host));
     std::vector<uint8_t> host_log;
     const bool same_log_size = log == nullptr || host.fixup_log_size == context_.fixup_log_size;
-    if (!EfiError(status) && same_log_size) {
+    if (answer.loaded && same_log_size) {
       if (log != nullptr) {
         host_log.resize(host.fixup_log_size);
         host.fixup_log = host_log.data();
       }
       host.relocate_to = 0;
-      status = RelocateImage(nullptr, &host);
+      answer.status = RelocateImage(nullptr, &host);
+      answer.error_code = host.error_code;
+      answer.same = !EfiError(answer.status) && std::memcmp(driver_bytes.data(), second_->data(), size) == 0 &&
+                    (log == nullptr || std::memcmp(host_log.data(), log, host_log.size()) == 0);
     }
-    const bool same = !EfiError(status) && same_log_size &&
-                      std::memcmp(driver_bytes.data(), second_->data(), size) == 0 &&
-                      (log == nullptr || std::memcmp(host_log.data(), log, host_log.size()) == 0);
     std::memcpy(second_->data(), driver_bytes.data(), size);
-    step.Expect(same, "the host build of the loader, loading the same file for the same address, gives the same " +
-                          std::to_string(size) + " bytes" +
-                          (log == nullptr ? std::string()
-                                          : " and the same " + std::to_string(context_.fixup_log_size) +
-                                                "-byte fixup log"));
+    return answer;
   }
 
   void RunLoadedEntry() {

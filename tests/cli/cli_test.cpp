@@ -799,6 +799,42 @@ TEST(RunSimulation, AStreamOfAKnownOriginalMustDecodeWhateverTheHostDecoderSays)
   EXPECT_TRUE(failed);
 }
 
+// RelocateImage is held to the host build's answer too: a relocation
+// directory of Size 0 at RVA 0 is relocated with IMAGE_ERR_ADDRESS noted,
+// and a block that ends outside the image is refused, after which the road
+// goes on without the image.
+TEST_F(BatonTest, RunHoldsRelocationToTheHostLoader) {
+  // A driver whose first section, at its entry point, is code.
+  auto write = [&](const std::string& name, const image_test::PeFixture& fixture) {
+    image_test::BuiltImage built = image_test::BuildPe(fixture);
+    constexpr uint32_t kFirstSectionCharacteristics = 24 + 0xF0 + 36;
+    WriteLe32(built.bytes.data() + built.pe_offset + kFirstSectionCharacteristics, 0x60000020);
+    WriteBytes(Path(name), built.bytes);
+  };
+  image_test::PeFixture empty;
+  empty.subsystem = 11;
+  empty.sections = {{.virtual_address = 0x1000, .data = std::vector<uint8_t>(16, 0xC3)}};
+  write("empty-directory.efi", empty);
+  image_test::PeFixture outside = empty;
+  outside.sections.push_back({.virtual_address = 0x2000, .data = image_test::RelocationBlock(0x1000, {0xA000})});
+  outside.directories[5] = {0x2000, 12};
+  WriteLe32(outside.sections[1].data.data() + 4, 0x10000);  // Block Size: 64 KiB, past the image's end
+  write("block-outside.efi", outside);
+  const std::pair<std::string, std::string> cases[] = {
+      {"empty-directory.efi", "ok    RelocateImage answered EFI_SUCCESS with error_code IMAGE_ERR_ADDRESS"},
+      {"block-outside.efi",
+       "ok    RelocateImage refused the image as the host build of the loader does, with EFI_LOAD_ERROR and "
+       "error_code IMAGE_ERR_RELOC"},
+  };
+  for (const auto& [name, said] : cases) {
+    SCOPED_TRACE(name);
+    const Result result = Run({"run", "--image", Path(name)});
+    EXPECT_EQ(result.exit, 0) << result.out;
+    EXPECT_TRUE(Contains(result.out, said)) << result.out;
+    EXPECT_TRUE(Contains(result.out, "ok    the second hook refused a type-5 relocation")) << result.out;
+  }
+}
+
 // A section alignment that is no power of two is judged on the address of
 // the memory, which the simulator cannot choose: the host build of the
 // loader is asked about the very memory the driver got, so whether the
