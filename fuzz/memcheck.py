@@ -14,7 +14,7 @@ DWARF 4 debug information, which this Valgrind reads:
 Every test runs with the command, working directory and environment that
 ctest gives it.  A test whose program was built in BUILD_DIR runs under
 memcheck, with the processes it starts from BUILD_DIR; tests that are
-scripts (python3, cmake), and the two tests that fault on purpose
+scripts (python3, cmake), and the tests that fault on purpose
 (DELIBERATE_FAULTS), run as they are.  A memcheck error fails the test
 like a failed check.  fuzz/memcheck.supp holds the one suppression: GoogleTest
 prints parameter records without a printer as raw bytes, padding included.

@@ -20,6 +20,10 @@ constexpr uint64_t kKeptValues[kPreservedRegisterCount] = {
 constexpr const char* kKeptNames[kPreservedRegisterCount] = {"RBX", "RBP", "RDI", "RSI", "R12", "R13", "R14", "R15"};
 
 constexpr uint64_t kStackBytes = 128 * 1024;
+// Inaccessible memory below the stack: images are built without stack
+// probes, so a frame of up to this size that runs past the stack's end
+// still lands here, not in whatever lies below.
+constexpr uint64_t kBelowStackBytes = 64 * 1024;
 // The shadow space and four stack arguments at the top of the stack.
 constexpr uint64_t kArgumentBytes = 64;
 // What the caller's frames hold while a call runs.
@@ -27,16 +31,17 @@ constexpr uint8_t kCallerFrameFill = 0xC5;
 
 }  // namespace
 
-GuardedCalls::GuardedCalls(ImageTrap& trap) : trap_(trap), stack_(PageSize() + kStackBytes + PageSize(), PageSize()) {
+GuardedCalls::GuardedCalls(ImageTrap& trap)
+    : trap_(trap), stack_(kBelowStackBytes + kStackBytes + PageSize(), PageSize()) {
   const uint64_t page = PageSize();
-  stack_.Protect(0, page, PROT_NONE);
-  trap_.AddData({"the guard page below the image's stack", stack_.address(), page});
-  trap_.AddData({"the image's stack", stack_.address() + page, kStackBytes});
-  trap_.AddData({"its caller's frames on the image's stack", stack_.address() + page + kStackBytes, page});
+  stack_.Protect(0, kBelowStackBytes, PROT_NONE);
+  trap_.AddData({"the inaccessible memory below the image's stack", stack_.address(), kBelowStackBytes});
+  trap_.AddData({"the image's stack", stack_.address() + kBelowStackBytes, kStackBytes});
+  trap_.AddData({"its caller's frames on the image's stack", Address(CallerFrames()), page});
   trap_.AddData({"the guard page above the image's stack", stack_.guard_address(), page});
 }
 
-uint8_t* GuardedCalls::CallerFrames() const { return stack_.data() + PageSize() + kStackBytes; }
+uint8_t* GuardedCalls::CallerFrames() const { return stack_.data() + kBelowStackBytes + kStackBytes; }
 
 EFI_STATUS GuardedCalls::Call(uint64_t function, std::initializer_list<uint64_t> arguments) {
   uint64_t values[8] = {};

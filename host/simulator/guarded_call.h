@@ -12,8 +12,8 @@
 // caller stops calling it.
 //
 // The calls run on a stack of their own, not the host's: 128 KiB, the
-// least a UEFI boot service may count on, with an inaccessible page below
-// it, where an overflow faults.  Above the call's 64 bytes of shadow space
+// least a UEFI boot service may count on, with 64 KiB of inaccessible
+// memory below it, where an overflow faults.  Above the call's 64 bytes of shadow space
 // and stack arguments lies a page that stands for the caller's frames,
 // then another inaccessible page.  That page is filled before each call,
 // and a call that leaves it changed wrote into its caller's frames, which
@@ -76,7 +76,7 @@ class GuardedCalls {
   uint8_t* CallerFrames() const;
 
   ImageTrap& trap_;
-  PageMemory stack_;                     // guard page, stack, caller's frames (then PageMemory's guard)
+  PageMemory stack_;                     // 64 KiB inaccessible, stack, caller's frames, PageMemory's guard
   std::vector<std::string> not_kept_;    // of the body in progress
   std::optional<uint64_t> frame_written_;  // the first byte of the caller's frames a call changed
 };

@@ -301,7 +301,7 @@ TEST_F(BatonTest, MisbehavingDriversEndTheRunWithTheFaultAndItsRva) {
       {"cli_driver_forever.efi", "still running after 1 s (abandoned) at RVA 0x", {"--time-limit", "1"}},
       {"cli_driver_lost_register.efi", "a return with RSI changed (the UEFI x64 calling convention keeps them)", {}},
       {"cli_driver_frame_write.efi", "a write into its caller's stack frame, 16 bytes above its stack arguments", {}},
-      {"cli_driver_deep_stack.efi", "(the guard page below the image's stack, offset 0x", {}},
+      {"cli_driver_deep_stack.efi", "(the inaccessible memory below the image's stack, offset 0x", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image);
