@@ -587,7 +587,7 @@ class Simulation {
     ImageContext host = baton::ContextForFile(image_);
     const EFI_STATUS host_status = InspectImage(nullptr, &host);
     if (EfiError(host_status)) return Refusal(inspect, "InspectImage", status, host_status, host.error_code);
-    const bool inspected = inspect.Expect(status == EFI_SUCCESS && context_.error_code == IMAGE_ERR_NONE,
+    const bool inspected = inspect.Expect(status == EFI_SUCCESS && context_.error_code == host.error_code,
                                           "InspectImage answered EFI_SUCCESS with error_code " +
                                               ImageErrorName(context_.error_code));
     inspect.Fact("image", std::string(context_.is_te ? "TE" : "PE") + ", " + MachineName(context_.machine) + ", " +
@@ -625,23 +625,35 @@ class Simulation {
     load.status = status;
     const uint64_t base = second_->address();
     load.Fact("at", Hex(base) + " (" + std::to_string(context_.image_size) + " bytes, guard page behind)");
-    if (EfiError(status)) {
-      // An image that runs only at its linked base, or that no loader may
-      // load (a runtime driver without relocations), is refused here.
-      ImageContext host{};
-      const EFI_STATUS host_status = HostLoadInPlace(host);
-      if (EfiError(host_status)) return Refusal(load, "LoadImage", status, host_status, host.error_code);
+    // The driver is held to the host build's answer.  An image that runs
+    // only at its linked base, or that no loader may load (a runtime driver
+    // without relocations), is refused; one whose entry point or debug
+    // directory lies outside it is loaded with IMAGE_ERR_ADDRESS noted.
+    ImageContext host_load{};
+    const std::vector<uint8_t> driver_bytes(second_->data(), second_->data() + context_.image_size);
+    const EFI_STATUS host_load_status = HostLoadInPlace(host_load);
+    std::memcpy(second_->data(), driver_bytes.data(), driver_bytes.size());
+    if (EfiError(status) && EfiError(host_load_status)) {
+      return Refusal(load, "LoadImage", status, host_load_status, host_load.error_code);
     }
-    const bool loaded = load.Expect(status == EFI_SUCCESS && context_.error_code == IMAGE_ERR_NONE,
-                                    "LoadImage answered EFI_SUCCESS with error_code " +
-                                        ImageErrorName(context_.error_code));
+    const bool loaded = load.Expect(
+        status == EFI_SUCCESS && !EfiError(host_load_status) && context_.error_code == host_load.error_code,
+        "LoadImage answered EFI_SUCCESS with error_code " + ImageErrorName(context_.error_code) +
+            (context_.error_code == host_load.error_code ? ""
+                                                    : " (the host build of the loader gives " +
+                                                          ImageErrorName(host_load.error_code) + ")"));
     if (!loaded) {
       report_.road.push_back(load);
       return false;
     }
     loaded_sections_ = LoadedSections({second_->data(), context_.image_size}, context_);
-    const bool entry_in_code = context_.entry_point >= base && InCode(loaded_sections_, context_.entry_point - base);
-    load.Expect(entry_in_code, "the entry point, RVA " + Hex(context_.entry_point - base) + ", is code of the image");
+    if (host_load.entry_point == 0) {
+      load.Expect(context_.entry_point == 0,
+                  "the entry point lies outside the image, and is 0 as the host build of the loader gives it");
+    } else {
+      const bool entry_in_code = context_.entry_point >= base && InCode(loaded_sections_, context_.entry_point - base);
+      load.Expect(entry_in_code, "the entry point, RVA " + Hex(context_.entry_point - base) + ", is code of the image");
+    }
     load.Fact("fixup log", std::to_string(context_.fixup_log_size) + " bytes needed");
     if (context_.pdb_name != nullptr) load.Fact("debug symbols", PdbName());
     report_.road.push_back(load);

@@ -799,11 +799,12 @@ TEST(RunSimulation, AStreamOfAKnownOriginalMustDecodeWhateverTheHostDecoderSays)
   EXPECT_TRUE(failed);
 }
 
-// RelocateImage is held to the host build's answer too: a relocation
-// directory of Size 0 at RVA 0 is relocated with IMAGE_ERR_ADDRESS noted,
-// and a block that ends outside the image is refused, after which the road
-// goes on without the image.
-TEST_F(BatonTest, RunHoldsRelocationToTheHostLoader) {
+// LoadImage and RelocateImage are held to the host build's answers: an
+// entry point outside the image is loaded as 0 with IMAGE_ERR_ADDRESS
+// noted, a relocation directory of Size 0 at RVA 0 is relocated with
+// IMAGE_ERR_ADDRESS noted, and a block that ends outside the image is
+// refused, after which the road goes on without the image.
+TEST_F(BatonTest, RunHoldsLoadingToTheHostLoader) {
   // A driver whose first section, at its entry point, is code.
   auto write = [&](const std::string& name, const image_test::PeFixture& fixture) {
     image_test::BuiltImage built = image_test::BuildPe(fixture);
@@ -820,7 +821,12 @@ TEST_F(BatonTest, RunHoldsRelocationToTheHostLoader) {
   outside.directories[5] = {0x2000, 12};
   WriteLe32(outside.sections[1].data.data() + 4, 0x10000);  // Block Size: 64 KiB, past the image's end
   write("block-outside.efi", outside);
+  constexpr uint32_t kEntryPointField = 0x28;
+  WriteBytes(Path("entry-outside.efi"), AppWith(kEntryPointField, 0x7FFFF000));
   const std::pair<std::string, std::string> cases[] = {
+      {"entry-outside.efi",
+       "ok    LoadImage answered EFI_SUCCESS with error_code IMAGE_ERR_ADDRESS\n"
+       "    ok    the entry point lies outside the image, and is 0 as the host build of the loader gives it"},
       {"empty-directory.efi", "ok    RelocateImage answered EFI_SUCCESS with error_code IMAGE_ERR_ADDRESS"},
       {"block-outside.efi",
        "ok    RelocateImage refused the image as the host build of the loader does, with EFI_LOAD_ERROR and "
