@@ -571,6 +571,24 @@ class Simulation {
     return false;
   }
 
+  // The driver's success, checked against the host build's answer to the
+  // same step: that succeeded too, and the error_code a successful step
+  // leaves (a note such as IMAGE_ERR_ADDRESS for an entry point outside the
+  // image) is the same.
+  bool SucceededAsOnHost(Step& step, const char* service, EFI_STATUS status, EFI_STATUS host_status,
+                         uint32_t host_error) {
+    const bool same = !EfiError(host_status) && context_.error_code == host_error;
+    std::string host_answer;
+    if (EfiError(host_status)) {
+      host_answer = " (the host build of the loader refuses it with " + StatusName(host_status) + ", " +
+                    ImageErrorName(host_error) + ")";
+    } else if (!same) {
+      host_answer = " (the host build of the loader gives " + ImageErrorName(host_error) + ")";
+    }
+    return step.Expect(status == EFI_SUCCESS && same, std::string(service) + " answered EFI_SUCCESS with error_code " +
+                                                          ImageErrorName(context_.error_code) + host_answer);
+  }
+
   // Whether the image was loaded and relocated.
   bool InspectLoadRelocate() {
     Step inspect{"InspectImage through ImageLoaderTable"};
@@ -587,9 +605,7 @@ class Simulation {
     ImageContext host = baton::ContextForFile(image_);
     const EFI_STATUS host_status = InspectImage(nullptr, &host);
     if (EfiError(host_status)) return Refusal(inspect, "InspectImage", status, host_status, host.error_code);
-    const bool inspected = inspect.Expect(status == EFI_SUCCESS && context_.error_code == host.error_code,
-                                          "InspectImage answered EFI_SUCCESS with error_code " +
-                                              ImageErrorName(context_.error_code));
+    const bool inspected = SucceededAsOnHost(inspect, "InspectImage", status, host_status, host.error_code);
     inspect.Fact("image", std::string(context_.is_te ? "TE" : "PE") + ", " + MachineName(context_.machine) + ", " +
                               SubsystemName(context_.subsystem));
     inspect.Fact("needs", std::to_string(context_.image_size) + " bytes at a multiple of " +
@@ -636,12 +652,7 @@ class Simulation {
     if (EfiError(status) && EfiError(host_load_status)) {
       return Refusal(load, "LoadImage", status, host_load_status, host_load.error_code);
     }
-    const bool loaded = load.Expect(
-        status == EFI_SUCCESS && !EfiError(host_load_status) && context_.error_code == host_load.error_code,
-        "LoadImage answered EFI_SUCCESS with error_code " + ImageErrorName(context_.error_code) +
-            (context_.error_code == host_load.error_code ? ""
-                                                    : " (the host build of the loader gives " +
-                                                          ImageErrorName(host_load.error_code) + ")"));
+    const bool loaded = SucceededAsOnHost(load, "LoadImage", status, host_load_status, host_load.error_code);
     if (!loaded) {
       report_.road.push_back(load);
       return false;
@@ -681,12 +692,7 @@ class Simulation {
     if (on_host.loaded && EfiError(on_host.status)) {
       return Refusal(relocate, "RelocateImage", status, on_host.status, on_host.error_code);
     }
-    const bool relocated = relocate.Expect(
-        status == EFI_SUCCESS && context_.error_code == on_host.error_code,
-        "RelocateImage answered EFI_SUCCESS with error_code " + ImageErrorName(context_.error_code) +
-            (context_.error_code == on_host.error_code ? ""
-                                                       : " (the host build of the loader gives " +
-                                                             ImageErrorName(on_host.error_code) + ")"));
+    const bool relocated = SucceededAsOnHost(relocate, "RelocateImage", status, on_host.status, on_host.error_code);
     relocate.Fact("adjustment", Hex(base - linked_base_) + " (from " + Hex(linked_base_) + " to " + Hex(base) + ")");
     relocate.Expect(HeadersNameBase(base), "the loaded headers name the load address as their image base" +
                                                std::string(NarrowImageBase() ? " (its low 32 bits, in a PE32 header)"
