@@ -658,12 +658,20 @@ class Simulation {
       return false;
     }
     loaded_sections_ = LoadedSections({second_->data(), context_.image_size}, context_);
-    if (host_load.entry_point == 0) {
-      load.Expect(context_.entry_point == 0,
-                  "the entry point lies outside the image, and is 0 as the host build of the loader gives it");
+    // The entry point is where the host build puts it: in the image's code
+    // as a rule, 0 for one outside the image.
+    const uint64_t host_entry = host_load.entry_point;
+    const bool same_entry = context_.entry_point == host_entry;
+    const std::string entry_rva = "RVA " + Hex(context_.entry_point - base);
+    if (host_entry == 0) {
+      load.Expect(same_entry, "the entry point lies outside the image, and is 0 as the host build of the loader gives it");
+    } else if (host_entry >= base && InCode(loaded_sections_, host_entry - base)) {
+      load.Expect(same_entry, "the entry point, " + entry_rva + ", is code of the image" +
+                                  (same_entry ? "" : " (the host build of the loader gives RVA " +
+                                                         Hex(host_entry - base) + ")"));
     } else {
-      const bool entry_in_code = context_.entry_point >= base && InCode(loaded_sections_, context_.entry_point - base);
-      load.Expect(entry_in_code, "the entry point, RVA " + Hex(context_.entry_point - base) + ", is code of the image");
+      load.Expect(same_entry, "the entry point, " + entry_rva +
+                                  ", is where the host build of the loader puts it, in no code section");
     }
     load.Fact("fixup log", std::to_string(context_.fixup_log_size) + " bytes needed");
     if (context_.pdb_name != nullptr) load.Fact("debug symbols", PdbName());

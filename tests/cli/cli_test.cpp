@@ -801,7 +801,7 @@ TEST(RunSimulation, AStreamOfAKnownOriginalMustDecodeWhateverTheHostDecoderSays)
 
 // LoadImage and RelocateImage are held to the host build's answers: an
 // entry point outside the image is loaded as 0 with IMAGE_ERR_ADDRESS
-// noted, a relocation directory of Size 0 at RVA 0 is relocated with
+// noted, one in no code section is taken as it is, a relocation directory of Size 0 at RVA 0 is relocated with
 // IMAGE_ERR_ADDRESS noted, and a block that ends outside the image is
 // refused, after which the road goes on without the image.
 TEST_F(BatonTest, RunHoldsLoadingToTheHostLoader) {
@@ -823,10 +823,13 @@ TEST_F(BatonTest, RunHoldsLoadingToTheHostLoader) {
   write("block-outside.efi", outside);
   constexpr uint32_t kEntryPointField = 0x28;
   WriteBytes(Path("entry-outside.efi"), AppWith(kEntryPointField, 0x7FFFF000));
+  WriteBytes(Path("entry-in-headers.efi"), AppWith(kEntryPointField, 0x10));
   const std::pair<std::string, std::string> cases[] = {
       {"entry-outside.efi",
        "ok    LoadImage answered EFI_SUCCESS with error_code IMAGE_ERR_ADDRESS\n"
        "    ok    the entry point lies outside the image, and is 0 as the host build of the loader gives it"},
+      {"entry-in-headers.efi",
+       "ok    the entry point, RVA 0x10, is where the host build of the loader puts it, in no code section"},
       {"empty-directory.efi", "ok    RelocateImage answered EFI_SUCCESS with error_code IMAGE_ERR_ADDRESS"},
       {"block-outside.efi",
        "ok    RelocateImage refused the image as the host build of the loader does, with EFI_LOAD_ERROR and "
