@@ -401,6 +401,8 @@ TEST_F(BatonTest, BrokenPromisesFailTheirCheck) {
       {kLoadFails, {"--image", Image("fixture_runtime_fixed.efi")},
        {"LoadImage refused the image as the host build of the loader does"}},
       {kLoadMovesTheEntry, {}, {"the entry point, RVA 0x0, is code of the image"}},
+      {kLoadShiftsTheEntry, {}, {"the entry point, RVA 0x1017, is code of the image (the host build of the loader "
+                                 "gives RVA 0x1016)"}},
       {kRelocateFails, {}, {"RelocateImage answered EFI_SUCCESS"}},
       {kRelocatesNothing, {},
        {"the loaded headers name the load address as their image base",
