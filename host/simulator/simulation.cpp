@@ -535,17 +535,22 @@ class Simulation {
     const bool alike = decoding.size() == 2 && std::ranges::equal(decoding[0]->bytes, decoding[1]->bytes);
     if (one) step.Fact("variant", VariantName(decoding[0]->variant) + " (the only one that decodes the stream)");
     if (alike) step.Fact("variant", "both decode the stream, to the same bytes");
+    // Each variant's answer was held to the host build's above; what is
+    // left undecided is the file's, not the driver's.
     if (decoding.empty()) {
-      // Each variant's refusal was held to the host build's above.
       step.Fact("variant", "neither decodes the stream");
       report_.road.push_back(step);
       report_.image_not_loaded = "neither variant decodes " + options_.image.origin;
       return false;
     }
-    step.Expect(one || alike, "only one variant decodes the stream (both do, to different bytes: name one with "
-                              "--variant)");
+    if (!one && !alike) {
+      step.Fact("variant", "both decode the stream, to different bytes");
+      report_.road.push_back(step);
+      report_.image_not_loaded = "both variants decode " + options_.image.origin +
+                                 ", to different bytes; name one with --variant";
+      return false;
+    }
     report_.road.push_back(step);
-    if (!one && !alike) return false;
     image_.assign(decoding[0]->bytes.begin(), decoding[0]->bytes.end());
     return true;
   }

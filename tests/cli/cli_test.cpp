@@ -705,9 +705,12 @@ TEST_F(BatonTest, AutoVariantSaysWhenBothDecode) {
   }
   const Result info = Run({"info", Path("both.z")});
   EXPECT_TRUE(Contains(info.out, "both variants decode it, to different bytes")) << info.out;
+  // The run cannot choose either; that is the file's doing, not the driver's.
   const Result run = Run({"run", "--image", Path("both.z")});
-  EXPECT_EQ(run.exit, 1);
-  EXPECT_TRUE(Contains(run.out, "FAIL  only one variant decodes the stream (both do, to different bytes")) << run.out;
+  EXPECT_EQ(run.exit, 0) << run.out;
+  EXPECT_TRUE(Contains(run.out, "; the image was not loaded: both variants decode " + Path("both.z") +
+                                    ", to different bytes; name one with --variant"))
+      << run.out;
 }
 
 // ----- bad input -----
