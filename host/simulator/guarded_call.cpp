@@ -41,6 +41,8 @@ GuardedCalls::GuardedCalls(ImageTrap& trap)
   trap_.AddData({"the guard page above the image's stack", stack_.guard_address(), page});
 }
 
+ByteRange GuardedCalls::Stack() const { return {stack_.address() + kBelowStackBytes, kStackBytes}; }
+
 uint8_t* GuardedCalls::CallerFrames() const { return stack_.data() + kBelowStackBytes + kStackBytes; }
 
 EFI_STATUS GuardedCalls::Call(uint64_t function, std::initializer_list<uint64_t> arguments) {

@@ -70,6 +70,9 @@ class GuardedCalls {
   // Calls `function` with up to eight arguments; only inside `Run`.
   EFI_STATUS Call(uint64_t function, std::initializer_list<uint64_t> arguments);
 
+  // The stack the calls run on, without the page of the caller's frames.
+  ByteRange Stack() const;
+
  private:
   Fault NotKept(const std::string& what) const;
 

@@ -84,6 +84,10 @@ class Simulation {
   Simulation(const RunOptions& options, RunReport& report) : options_(options), report_(report) {}
 
   void Run() {
+    reading_ = this;
+    struct Reset {
+      ~Reset() { reading_ = nullptr; }
+    } reset;
     if (!LoadTheDriver()) return;
     list_.emplace(options_.list);
     report_.list_address = list_->address();
@@ -130,10 +134,64 @@ class Simulation {
   // that did not keep the calling convention: the caller's state is lost.
   template <typename Body>
   bool Guarded(const std::string& what, Body&& call) {
+    read_misuse_.clear();
     std::optional<Fault> fault = calls_->Run(what, std::forward<Body>(call));
+    if (!fault && !read_misuse_.empty()) fault = Fault{what, read_misuse_, "a call of the read callback"};
     if (!fault) return true;
     report_.fault = std::move(fault);
     return false;
+  }
+
+  // The read callback the driver's loader gets.  Its arguments come from
+  // image code, so they are checked before the file is read for it: the
+  // handle must be the one the record carries, and the count and the bytes
+  // it asks for must lie in memory the driver was given to write (its
+  // stack, the image's record, the loaded image's memory).  A call that
+  // breaks this is refused, and the run ends when the loader returns.  The
+  // stack pointer is realigned on the way in: the convention wants it 16-byte
+  // aligned at the call, and the host code's saves of XMM registers fault on
+  // an image that does not keep to that.
+  __attribute__((force_align_arg_pointer)) static EFI_STATUS EFIAPI ReadForDriver(void* handle, uint64_t offset,
+                                                                                  uint64_t* count, void* buffer) {
+    Simulation* self = reading_;
+    if (self == nullptr) return EFI_INVALID_PARAMETER;
+    return self->CheckedRead(handle, offset, count, buffer);
+  }
+
+  EFI_STATUS CheckedRead(void* handle, uint64_t offset, uint64_t* count, void* buffer) {
+    if (handle != kReadHandle) return Misuse("a read callback call with the handle " + Hex(Address(handle)) +
+                                             ", not the record's " + Hex(Address(kReadHandle)));
+    if (!Writable(Address(count), sizeof *count)) {
+      return Misuse("a read callback call whose count, at " + Hex(Address(count)) +
+                    ", is outside the memory the driver was given");
+    }
+    const uint64_t size = image_.size();
+    const uint64_t wanted = offset >= size ? 0 : std::min(*count, size - offset);
+    if (wanted != 0 && !Writable(Address(buffer), wanted)) {
+      return Misuse("a read callback call for " + std::to_string(wanted) + " bytes into " + Hex(Address(buffer)) +
+                    ", outside the memory the driver was given");
+    }
+    return baton::ReadFromBytes(&image_, offset, count, buffer);
+  }
+
+  bool Writable(uint64_t address, uint64_t length) const {
+    if (FitsAddress(calls_->Stack(), address, length)) return true;
+    if (FitsAddress({context_memory_.address(), sizeof(ImageContext)}, address, length)) return true;
+    return second_ && FitsAddress({second_->address(), second_->size()}, address, length);
+  }
+
+  EFI_STATUS Misuse(const std::string& what) {
+    if (read_misuse_.empty()) read_misuse_ = what;
+    return EFI_INVALID_PARAMETER;
+  }
+
+  // The record the driver's InspectImage starts from: the file, read
+  // through ReadForDriver.
+  ImageContext DriversContext() const {
+    ImageContext context{};
+    context.read_image = &ReadForDriver;
+    context.read_handle = kReadHandle;
+    return context;
   }
 
   // Calls `function` of the image, in the UEFI x64 convention with the
@@ -599,7 +657,7 @@ class Simulation {
     Step inspect{"InspectImage through ImageLoaderTable"};
     if (!Through(Item::kImageLoader, inspect)) return false;
     const uint64_t loader = Table(Item::kImageLoader);
-    context_ = baton::ContextForFile(image_);
+    context_ = DriversContext();
     EFI_STATUS status = 0;
     if (!Guarded("InspectImage", [&] { status = Call(Slot(loader, kSlot0), {loader, Address(&context_)}); })) {
       report_.road.push_back(inspect);
@@ -609,6 +667,9 @@ class Simulation {
     inspect.Fact("read callback", "the simulator's, over the " + std::to_string(image_.size()) + " decompressed bytes");
     ImageContext host = baton::ContextForFile(image_);
     const EFI_STATUS host_status = InspectImage(nullptr, &host);
+    // Whose callback reads the file is the one difference the two records may have.
+    host.read_image = context_.read_image;
+    host.read_handle = context_.read_handle;
     if (EfiError(host_status)) return Refusal(inspect, "InspectImage", status, host_status, host.error_code);
     const bool inspected = SucceededAsOnHost(inspect, "InspectImage", status, host_status, host.error_code);
     inspect.Fact("image", std::string(context_.is_te ? "TE" : "PE") + ", " + MachineName(context_.machine) + ", " +
@@ -645,13 +706,13 @@ class Simulation {
     }
     load.status = status;
     const uint64_t base = second_->address();
-    load.Fact("at", Hex(base) + " (" + std::to_string(context_.image_size) + " bytes, guard page behind)");
+    load.Fact("at", Hex(base) + " (" + std::to_string(second_->size()) + " bytes, guard page behind)");
     // The driver is held to the host build's answer.  An image that runs
     // only at its linked base, or that no loader may load (a runtime driver
     // without relocations), is refused; one whose entry point or debug
     // directory lies outside it is loaded with IMAGE_ERR_ADDRESS noted.
     ImageContext host_load{};
-    const std::vector<uint8_t> driver_bytes(second_->data(), second_->data() + context_.image_size);
+    const std::vector<uint8_t> driver_bytes(second_->data(), second_->data() + second_->size());
     const EFI_STATUS host_load_status = HostLoadInPlace(host_load);
     std::memcpy(second_->data(), driver_bytes.data(), driver_bytes.size());
     if (EfiError(status) && EfiError(host_load_status)) {
@@ -662,10 +723,11 @@ class Simulation {
       report_.road.push_back(load);
       return false;
     }
-    loaded_sections_ = LoadedSections({second_->data(), context_.image_size}, context_);
+    loaded_sections_ = LoadedSections({second_->data(), second_->size()}, context_);
     // The entry point is where the host build puts it: in the image's code
     // as a rule, 0 for one outside the image.
     const uint64_t host_entry = host_load.entry_point;
+    entry_point_ = host_entry;
     const bool same_entry = context_.entry_point == host_entry;
     const std::string entry_rva = "RVA " + Hex(context_.entry_point - base);
     if (host_entry == 0) {
@@ -711,7 +773,7 @@ class Simulation {
                                                std::string(NarrowImageBase() ? " (its low 32 bits, in a PE32 header)"
                                                                              : ""));
     relocate.Expect(on_host.same, "the host build of the loader, loading the same file for the same address, gives the "
-                               "same " + std::to_string(context_.image_size) + " bytes" +
+                               "same " + std::to_string(second_->size()) + " bytes" +
                                    (log == nullptr ? std::string()
                                                    : " and the same " + std::to_string(context_.fixup_log_size) +
                                                          "-byte fixup log"));
@@ -722,15 +784,15 @@ class Simulation {
   std::string PdbName() const {
     const uint64_t base = second_->address();
     const auto name = reinterpret_cast<uint64_t>(context_.pdb_name);
-    if (name < base || name - base >= context_.image_size) return "(outside the image)";
+    if (name < base || name - base >= second_->size()) return "(outside the image)";
     const char* text = context_.pdb_name;
-    const size_t length = strnlen(text, context_.image_size - (name - base));
+    const size_t length = strnlen(text, second_->size() - (name - base));
     return std::string(text, length);
   }
 
   // The loaded PE headers, or nothing for TE or headers past the image.
   const uint8_t* LoadedPeHeaders() const {
-    const ByteRange range{0, context_.image_size};
+    const ByteRange range{0, second_->size()};
     if (context_.is_te != 0 || !range.Fits(context_.pe_header_offset, kHeaderWindowSize)) return nullptr;
     return second_->data() + context_.pe_header_offset;
   }
@@ -745,7 +807,7 @@ class Simulation {
   // far as their field holds it.
   bool HeadersNameBase(uint64_t base) const {
     if (context_.is_te != 0) {
-      return ByteRange{0, context_.image_size}.Fits(0, kTeHeaderSize) &&
+      return ByteRange{0, second_->size()}.Fits(0, kTeHeaderSize) &&
              reinterpret_cast<const EFI_TE_IMAGE_HEADER*>(second_->data())->ImageBase.get() == base;
     }
     const uint8_t* pe = LoadedPeHeaders();
@@ -762,7 +824,7 @@ class Simulation {
     host = baton::ContextForFile(image_);
     InspectImage(nullptr, &host);  // it took these bytes before the driver was asked to load them
     host.base_address = second_->address();
-    std::memset(second_->data(), 0, context_.image_size);
+    std::memset(second_->data(), 0, second_->size());
     return LoadImage(nullptr, &host);
   }
 
@@ -777,7 +839,7 @@ class Simulation {
   // one.  The host build loads and relocates the image in the same memory;
   // the driver's bytes are put back after, for the entry point to run.
   HostRelocation RelocateOnHost(const uint8_t* log) {
-    const uint64_t size = context_.image_size;
+    const uint64_t size = second_->size();
     const std::vector<uint8_t> driver_bytes(second_->data(), second_->data() + size);
     ImageContext host{};
     HostRelocation answer;
@@ -801,10 +863,12 @@ class Simulation {
 
   void RunLoadedEntry() {
     Step step{"the loaded test application's entry point, at its load address"};
-    ProtectSections(*second_, context_.image_size, loaded_sections_);
-    trap_->AddCode({"the test application", second_->address(), context_.image_size});
+    ProtectSections(*second_, second_->size(), loaded_sections_);
+    trap_->AddCode({"the test application", second_->address(), second_->size()});
     EFI_STATUS status = 0;
-    const uint64_t entry = context_.entry_point;
+    // The entry point the host build found: the driver's was checked
+    // against it, and a wrong one is no address to jump to.
+    const uint64_t entry = entry_point_;
     const uint64_t base = second_->address();
     if (Guarded("the test application's entry point", [&] { status = Call(entry, {base, 0}); })) {
       step.status = status;
@@ -946,6 +1010,11 @@ class Simulation {
   TailBuffer context_memory_{sizeof(ImageContext)};
   ImageContext& context_ = *new (context_memory_.data()) ImageContext{};
   uint64_t linked_base_ = 0;
+  uint64_t entry_point_ = 0;  // of the loaded image, as the host build gives it
+  // The one simulation whose driver may call ReadForDriver, while it runs.
+  static inline Simulation* reading_ = nullptr;
+  static inline void* const kReadHandle = &reading_;  // a value no other pointer has
+  std::string read_misuse_;  // the first bad read callback call of the guarded call in progress
   std::optional<PageMemory> second_;
   std::vector<LoadedSection> loaded_sections_;
   std::vector<std::unique_ptr<TailBuffer>> buffers_;

@@ -442,6 +442,11 @@ TEST_F(BatonTest, StrayAccessesEndTheRun) {
       {kGetInfoWritesWide, "(the destination size GetInfo writes (or the guard page behind it), offset 0x4)"},
       {kDecompressReadsPastTheStream, "(the stream given to GetInfo and Decompress (or the guard page behind it), "
                                       "offset 0x"},
+      // The read callback is the simulator's own code: its arguments are
+      // checked before it touches memory for the image.
+      {kInspectReadsWithAnotherHandle, "InspectImage did not complete: a read callback call with the handle 0x"},
+      {kInspectReadsToAddress8, "InspectImage did not complete: a read callback call for 64 bytes into 0x8, outside "
+                                "the memory the driver was given at a call of the read callback"},
   };
   for (const auto& [behaviour, said] : stray_accesses) {
     char record[16];
