@@ -8,6 +8,7 @@
 #include "host/baton/files.h"
 #include "host/baton/json.h"
 #include "host/baton/list_report.h"
+#include "host/baton/watched_run.h"
 #include "host/compressor/compressor.h"
 #include "host/simulator/guid.h"
 #include "host/simulator/names.h"
@@ -320,16 +321,26 @@ Json ReportJson(const sim::RunReport& report, const sim::RunOptions& options) {
 }
 
 int Run(const ParsedCommand& command) {
-  const sim::RunOptions options = ParseOptions(command);
-  const sim::RunReport report = sim::RunSimulation(options);
-  // A driver that cannot be loaded is bad input, not a verdict.
-  if (!report.stopped.empty()) throw InputError(report.stopped);
-  if (command.Has("dump-list") && !report.list_bytes.empty()) {
-    WriteFileAtomically(*command.Value("dump-list"), sim::MakeListDump(report.list_address, report.list_bytes));
-  }
-  Print(command.Has("json") ? ReportJson(report, options).Render() + "\n" : ReportText(report, options));
-  if (report.fault) PrintError("baton run: " + report.fault->Message());
-  return report.Passed() ? 0 : kExitFailure;
+  sim::RunOptions options = ParseOptions(command);
+  return RunWatched(
+      [&](RunProgress& progress) {
+        options.call_note = &progress.note;
+        const sim::RunReport report = [&] {
+          const Simulating simulating(progress);
+          return sim::RunSimulation(options);
+        }();
+        // A driver that cannot be loaded is bad input, not a verdict.
+        if (!report.stopped.empty()) throw InputError(report.stopped);
+        if (command.Has("dump-list") && !report.list_bytes.empty()) {
+          WriteFileAtomically(*command.Value("dump-list"), sim::MakeListDump(report.list_address, report.list_bytes));
+        }
+        Print(command.Has("json") ? ReportJson(report, options).Render() + "\n" : ReportText(report, options));
+        if (report.fault) PrintError("baton run: " + report.fault->Message());
+        const int status = report.Passed() ? 0 : kExitFailure;
+        Finished(progress, status);
+        return status;
+      },
+      command.Has("json"));
 }
 
 }  // namespace

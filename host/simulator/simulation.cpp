@@ -135,11 +135,21 @@ class Simulation {
   template <typename Body>
   bool Guarded(const std::string& what, Body&& call) {
     read_misuse_.clear();
+    NoteCall(what);
     std::optional<Fault> fault = calls_->Run(what, std::forward<Body>(call));
+    NoteCall("");
     if (!fault && !read_misuse_.empty()) fault = Fault{what, read_misuse_, "a call of the read callback"};
     if (!fault) return true;
     report_.fault = std::move(fault);
     return false;
+  }
+
+  void NoteCall(const std::string& what) {
+    if (options_.call_note == nullptr) return;
+    char* const note = options_.call_note->call;
+    const size_t length = std::min(what.size(), sizeof options_.call_note->call - 1);
+    std::memcpy(note, what.data(), length);
+    note[length] = '\0';
   }
 
   // The read callback the driver's loader gets.  Its arguments come from
@@ -147,12 +157,8 @@ class Simulation {
   // handle must be the one the record carries, and the count and the bytes
   // it asks for must lie in memory the driver was given to write (its
   // stack, the image's record, the loaded image's memory).  A call that
-  // breaks this is refused, and the run ends when the loader returns.  The
-  // stack pointer is realigned on the way in: the convention wants it 16-byte
-  // aligned at the call, and the host code's saves of XMM registers fault on
-  // an image that does not keep to that.
-  __attribute__((force_align_arg_pointer)) static EFI_STATUS EFIAPI ReadForDriver(void* handle, uint64_t offset,
-                                                                                  uint64_t* count, void* buffer) {
+  // breaks this is refused, and the run ends when the loader returns.
+  static EFI_STATUS EFIAPI ReadForDriver(void* handle, uint64_t offset, uint64_t* count, void* buffer) {
     Simulation* self = reading_;
     if (self == nullptr) return EFI_INVALID_PARAMETER;
     return self->CheckedRead(handle, offset, count, buffer);

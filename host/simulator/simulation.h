@@ -63,8 +63,9 @@ struct Step {
 // `original` must decode to it whatever that decoder says, as the decoder
 // is the driver's own code.  A `required` stream is the image to go on
 // with; one that is not is only tried (the other variant of a named
-// stream, or both when the variant is unknown: then exactly one may decode,
-// or both to the same bytes).
+// stream, or both when the variant is unknown: the image is then the one
+// that decodes, or the bytes both decode to alike; two that decode to
+// different bytes leave the image not loaded).
 struct RoadStream {
   int variant;  // 4 or 5
   std::vector<uint8_t> bytes;
@@ -78,6 +79,13 @@ struct RoadImage {
   bool run_entry = false;  // call the loaded image's entry point (the built-in test application)
 };
 
+// Where a run writes the name of the call into image code in progress
+// (empty between calls), for a process that watches it: plain bytes, which
+// memory shared with that process can hold.
+struct CallNote {
+  char call[120];
+};
+
 struct RunOptions {
   std::vector<uint8_t> driver;
   std::string driver_name;
@@ -85,6 +93,7 @@ struct RunOptions {
   unsigned entry_runs = 1;
   RoadImage image;
   unsigned time_limit_seconds = 10;
+  CallNote* call_note = nullptr;
 };
 
 struct EntryRun {

@@ -1,0 +1,79 @@
+#include "host/baton/watched_run.h"
+
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "host/baton/cli.h"
+#include "host/baton/commands.h"
+#include "host/baton/json.h"
+
+namespace baton::cli {
+
+namespace {
+
+std::string HowItEnded(int wait_status) {
+  if (WIFSIGNALED(wait_status)) {
+    const int signal = WTERMSIG(wait_status);
+    const char* name = sigabbrev_np(signal);
+    return "signal " + std::to_string(signal) + (name != nullptr ? std::string(" (SIG") + name + ")" : "");
+  }
+  return "exit status " + std::to_string(WEXITSTATUS(wait_status));
+}
+
+int ReportLostRun(const RunProgress& progress, int wait_status, bool json) {
+  const std::string call = progress.note.call[0] != '\0' ? progress.note.call : "the simulation";
+  const std::string what = call + " did not complete: the run's process ended with " + HowItEnded(wait_status) +
+                           " (image code ends it so when it jumps into the simulator's own code, calls it with the "
+                           "stack misaligned or writes into its memory through a stray pointer)";
+  const std::string verdict = "FAIL: the run ended early: " + what;
+  if (json) {
+    Json text = Json::MakeObject();
+    text.Set("passed", false).Set("text", verdict);
+    Json report = Json::MakeObject();
+    report.Set("verdict", std::move(text));
+    Print(report.Render() + "\n");
+  } else {
+    Print("\nVerdict: " + verdict + "\n");
+  }
+  PrintError("baton run: " + what);
+  return kExitFailure;
+}
+
+}  // namespace
+
+void Finished(RunProgress& progress, int status) {
+  std::fflush(stdout);
+  progress.status = status;
+  progress.finished = 1;
+}
+
+int RunWatched(const std::function<int(RunProgress&)>& command, bool json) {
+  void* shared = ::mmap(nullptr, sizeof(RunProgress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) throw InputError(std::string("cannot share memory with the run: ") + std::strerror(errno));
+  auto* progress = new (shared) RunProgress{};
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t child = ::fork();
+  if (child < 0) throw InputError(std::string("cannot start the run's process: ") + std::strerror(errno));
+  // The child goes on as the command, and ends as it would have.
+  if (child == 0) return command(*progress);
+  int wait_status = 0;
+  while (::waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  const RunProgress ended = *progress;
+  ::munmap(shared, sizeof(RunProgress));
+  if (ended.finished != 0) return ended.status;
+  if (ended.simulating != 0) return ReportLostRun(ended, wait_status, json);
+  // It ended before or after the simulation, having said why itself.
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : kExitFailure;
+}
+
+}  // namespace baton::cli
