@@ -658,6 +658,14 @@ class Simulation {
                                                           ImageErrorName(context_.error_code) + host_answer);
   }
 
+  // Whether the image's record is byte for byte the host build's `host`;
+  // whose callback reads the file is the one difference the two may have.
+  bool SameRecordAs(ImageContext host) const {
+    host.read_image = context_.read_image;
+    host.read_handle = context_.read_handle;
+    return std::memcmp(&host, &context_, sizeof host) == 0;
+  }
+
   // Whether the image was loaded and relocated.
   bool InspectLoadRelocate() {
     Step inspect{"InspectImage through ImageLoaderTable"};
@@ -673,9 +681,6 @@ class Simulation {
     inspect.Fact("read callback", "the simulator's, over the " + std::to_string(image_.size()) + " decompressed bytes");
     ImageContext host = baton::ContextForFile(image_);
     const EFI_STATUS host_status = InspectImage(nullptr, &host);
-    // Whose callback reads the file is the one difference the two records may have.
-    host.read_image = context_.read_image;
-    host.read_handle = context_.read_handle;
     if (EfiError(host_status)) return Refusal(inspect, "InspectImage", status, host_status, host.error_code);
     const bool inspected = SucceededAsOnHost(inspect, "InspectImage", status, host_status, host.error_code);
     inspect.Fact("image", std::string(context_.is_te ? "TE" : "PE") + ", " + MachineName(context_.machine) + ", " +
@@ -685,10 +690,13 @@ class Simulation {
                               " / " + MemoryTypeName(context_.data_memory_type));
     inspect.Fact("linked at", Hex(context_.base_address) +
                                   (context_.relocs_stripped ? ", relocations stripped" : ", relocatable"));
-    inspect.Expect(std::memcmp(&host, &context_, sizeof host) == 0,
-                   "the host build of the loader describes the image the same way, field for field");
+    const bool described =
+        inspect.Expect(SameRecordAs(host), "the host build of the loader describes the image the same way, field for "
+                                           "field");
     report_.road.push_back(inspect);
-    if (!inspected) return false;
+    // The memory for the image is given by this description, and the host
+    // build loads into it by its own: the two must be one.
+    if (!inspected || !described) return false;
 
     Step load{"LoadImage through ImageLoaderTable at a second address"};
     if (context_.image_size == 0 || context_.image_size > kLargestImage) {
@@ -746,6 +754,11 @@ class Simulation {
       load.Expect(same_entry, "the entry point, " + entry_rva +
                                   ", is where the host build of the loader puts it, in no code section");
     }
+    // The rest of what LoadImage leaves in the record (the fixup log's size,
+    // by which the log is given, the CodeView record and name, the header
+    // count) is the host build's too.
+    load.Expect(SameRecordAs(host_load),
+                "the host build of the loader leaves the record the same way, field for field");
     load.Fact("fixup log", std::to_string(context_.fixup_log_size) + " bytes needed");
     if (context_.pdb_name != nullptr) load.Fact("debug symbols", PdbName());
     report_.road.push_back(load);

@@ -397,12 +397,18 @@ TEST_F(BatonTest, BrokenPromisesFailTheirCheck) {
       {kInspectFails, {}, {"InspectImage answered EFI_SUCCESS"}},
       {kInspectFails, {"--image", Path("far.efi")}, {"InspectImage refused the image as the host build of the loader does"}},
       {kInspectChangesAField, {}, {"the host build of the loader describes the image the same way"}},
+      // The memory for the image is given by the driver's description; the
+      // host build's, loading into it, ran past its end.
+      {kInspectShrinksTheImage, {}, {"the host build of the loader describes the image the same way"}},
       {kLoadFails, {}, {"LoadImage answered EFI_SUCCESS"}},
       {kLoadFails, {"--image", Image("fixture_runtime_fixed.efi")},
        {"LoadImage refused the image as the host build of the loader does"}},
       {kLoadMovesTheEntry, {}, {"the entry point, RVA 0x0, is code of the image"}},
       {kLoadShiftsTheEntry, {}, {"the entry point, RVA 0x1017, is code of the image (the host build of the loader "
                                  "gives RVA 0x1016)"}},
+      // The fixup log is sized by the record LoadImage leaves; without a log
+      // the relocation alone was compared, and this passed.
+      {kLoadForgetsTheFixupLog, {}, {"the host build of the loader leaves the record the same way, field for field"}},
       {kRelocateFails, {}, {"RelocateImage answered EFI_SUCCESS"}},
       {kRelocatesNothing, {},
        {"the loaded headers name the load address as their image base",
