@@ -336,9 +336,7 @@ int Run(const ParsedCommand& command) {
         }
         Print(command.Has("json") ? ReportJson(report, options).Render() + "\n" : ReportText(report, options));
         if (report.fault) PrintError("baton run: " + report.fault->Message());
-        const int status = report.Passed() ? 0 : kExitFailure;
-        Finished(progress, status);
-        return status;
+        return report.Passed() ? 0 : kExitFailure;
       },
       command.Has("json"));
 }

@@ -49,16 +49,13 @@ int ReportLostRun(const RunProgress& progress, int wait_status, bool json) {
 
 }  // namespace
 
-void Finished(RunProgress& progress, int status) {
-  std::fflush(stdout);
-  progress.status = status;
-  progress.finished = 1;
-}
-
 int RunWatched(const std::function<int(RunProgress&)>& command, bool json) {
   void* shared = ::mmap(nullptr, sizeof(RunProgress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) throw InputError(std::string("cannot share memory with the run: ") + std::strerror(errno));
   auto* progress = new (shared) RunProgress{};
+  // With SIGCHLD ignored, as a caller may leave it, the system would reap
+  // the child unasked and its exit status would be lost.
+  std::signal(SIGCHLD, SIG_DFL);
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t child = ::fork();
@@ -66,14 +63,21 @@ int RunWatched(const std::function<int(RunProgress&)>& command, bool json) {
   // The child goes on as the command, and ends as it would have.
   if (child == 0) return command(*progress);
   int wait_status = 0;
-  while (::waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
+  pid_t waited = 0;
+  while ((waited = ::waitpid(child, &wait_status, 0)) < 0 && errno == EINTR) {
   }
+  const int wait_error = errno;
   const RunProgress ended = *progress;
   ::munmap(shared, sizeof(RunProgress));
-  if (ended.finished != 0) return ended.status;
+  if (waited < 0) {
+    throw InputError(std::string("cannot learn how the run's process ended: ") + std::strerror(wait_error));
+  }
   if (ended.simulating != 0) return ReportLostRun(ended, wait_status, json);
-  // It ended before or after the simulation, having said why itself.
-  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : kExitFailure;
+  // It ended before or after the simulation, having said why itself, and
+  // with the status that says whether its report held and was written.
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  PrintError("baton run: the run's process ended with " + HowItEnded(wait_status) + " after the simulation");
+  return kExitFailure;
 }
 
 }  // namespace baton::cli

@@ -20,8 +20,6 @@ namespace baton::cli {
 struct RunProgress {
   sim::CallNote note;  // the call into image code in progress
   int simulating;      // 1 while the simulation runs
-  int finished;        // 1 once the command's output is written
-  int status;          // the command's exit status, once finished
 };
 
 // Marks the simulation as running for as long as it lives.
@@ -36,14 +34,12 @@ class Simulating {
   RunProgress& progress_;
 };
 
-// Says that the command's output is out and what its exit status is.
-void Finished(RunProgress& progress, int status);
-
 // Calls `command` in a child process with `progress`: the child returns
 // what `command` returns and ends as the command would have.  The parent
-// answers the exit status the command should have: the child's, or, when
-// the child ended while `Simulating` and before `Finished`, 1, after
-// printing a failing verdict (as JSON when `json`).
+// answers the exit status the command should have: the child's, or 1 when
+// the child ended while `Simulating`, after printing a failing verdict (as
+// JSON when `json`), or when a signal ended it after the simulation, after
+// an error line.
 int RunWatched(const std::function<int(RunProgress&)>& command, bool json);
 
 }  // namespace baton::cli

@@ -1084,13 +1084,54 @@ TEST_F(BatonTest, FailedCommandLeavesAnExistingOutputAlone) {
 // The report is what a command hands over: one that cannot be written
 // (standard output on a full disk) fails the command instead of passing.
 TEST_F(BatonTest, ReportThatCannotBeWrittenFailsTheCommand) {
-  const std::vector<std::vector<std::string>> commands = {
-      {"inspect", Image("fixture_app.efi")}, {"inspect", Image("fixture_app.efi"), "--json"}, {"--help"}};
+  // `run` writes its report in the process that simulates, not in the one
+  // whose exit status the command has.
+  const std::vector<std::vector<std::string>> commands = {{"inspect", Image("fixture_app.efi")},
+                                                          {"inspect", Image("fixture_app.efi"), "--json"},
+                                                          {"--help"},
+                                                          {"run"},
+                                                          {"run", "--json"}};
   for (const std::vector<std::string>& args : commands) {
-    SCOPED_TRACE(args.back());
+    SCOPED_TRACE(args.front() + " " + args.back());
     const Result result = Run(args, "/dev/full");
     EXPECT_EQ(result.exit, 1);
     EXPECT_TRUE(Contains(result.err, "cannot write standard output")) << result.err;
+  }
+}
+
+// `run` simulates in a process of its own and waits for it: a SIGCHLD it
+// inherits as ignored, with which the system reaps that process unasked,
+// must not cost the command its exit status.
+TEST_F(BatonTest, RunKeepsItsExitStatusWithChildSignalsIgnored) {
+  using namespace baton_test;
+  WriteBytes(Path("junk.efi"), std::vector<uint8_t>(1000, 0x5A));
+  char fails[16];
+  std::snprintf(fails, sizeof fails, "0x%X:8", unsigned{kBehaviourType} + kLoadFails);
+  const std::pair<std::vector<std::string>, int> cases[] = {
+      {{"run"}, 0},
+      {{"run", "--driver", Path("junk.efi")}, 1},
+      {{"run", "--driver", Image("cli_driver_wrapped.efi"), "--record", fails}, 1},
+  };
+  for (const auto& [args, status] : cases) {
+    SCOPED_TRACE(args.back());
+    std::vector<std::string> all = {BATON_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::signal(SIGCHLD, SIG_IGN);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execv(BATON_BINARY, argv.data());
+      ::_exit(127);
+    }
+    int wait_status = 0;
+    ASSERT_EQ(::waitpid(pid, &wait_status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wait_status));
+    EXPECT_EQ(WEXITSTATUS(wait_status), status);
   }
 }
 
