@@ -156,32 +156,43 @@ class Simulation {
   // image code, so they are checked before the file is read for it: the
   // handle must be the one the record carries, and the count and the bytes
   // it asks for must lie in memory the driver was given to write (its
-  // stack, the image's record, the loaded image's memory).  A call that
-  // breaks this is refused, and the run ends when the loader returns.
+  // frames on its stack, the image's record, the loaded image's memory).
+  // A call that breaks this is refused, and the run ends when the loader
+  // returns.
   static EFI_STATUS EFIAPI ReadForDriver(void* handle, uint64_t offset, uint64_t* count, void* buffer) {
     Simulation* self = reading_;
     if (self == nullptr) return EFI_INVALID_PARAMETER;
-    return self->CheckedRead(handle, offset, count, buffer);
+    // Where the driver's frames begin: at its stack pointer before the call
+    // (this frame's saved RBP and the return address lie just below it),
+    // past the 32 bytes of shadow space the call gives the callback.  The
+    // callback's own frames lie below.
+    constexpr uint64_t kShadowSpace = 32;
+    const uint64_t frames = Address(__builtin_frame_address(0)) + 16 + kShadowSpace;
+    return self->CheckedRead(handle, offset, count, buffer, frames);
   }
 
-  EFI_STATUS CheckedRead(void* handle, uint64_t offset, uint64_t* count, void* buffer) {
+  // `frames`: the lowest address of the driver's frames on its stack.
+  EFI_STATUS CheckedRead(void* handle, uint64_t offset, uint64_t* count, void* buffer, uint64_t frames) {
     if (handle != kReadHandle) return Misuse("a read callback call with the handle " + Hex(Address(handle)) +
                                              ", not the record's " + Hex(Address(kReadHandle)));
-    if (!Writable(Address(count), sizeof *count)) {
+    if (!Writable(Address(count), sizeof *count, frames)) {
       return Misuse("a read callback call whose count, at " + Hex(Address(count)) +
                     ", is outside the memory the driver was given");
     }
     const uint64_t size = image_.size();
     const uint64_t wanted = offset >= size ? 0 : std::min(*count, size - offset);
-    if (wanted != 0 && !Writable(Address(buffer), wanted)) {
+    if (wanted != 0 && !Writable(Address(buffer), wanted, frames)) {
       return Misuse("a read callback call for " + std::to_string(wanted) + " bytes into " + Hex(Address(buffer)) +
                     ", outside the memory the driver was given");
     }
     return baton::ReadFromBytes(&image_, offset, count, buffer);
   }
 
-  bool Writable(uint64_t address, uint64_t length) const {
-    if (FitsAddress(calls_->Stack(), address, length)) return true;
+  bool Writable(uint64_t address, uint64_t length, uint64_t frames) const {
+    const ByteRange stack = calls_->Stack();
+    const uint64_t top = stack.base + stack.size;
+    const uint64_t low = std::clamp(frames, stack.base, top);
+    if (FitsAddress({low, top - low}, address, length)) return true;
     if (FitsAddress({context_memory_.address(), sizeof(ImageContext)}, address, length)) return true;
     return second_ && FitsAddress({second_->address(), second_->size()}, address, length);
   }

@@ -453,6 +453,8 @@ TEST_F(BatonTest, StrayAccessesEndTheRun) {
       {kInspectReadsWithAnotherHandle, "InspectImage did not complete: a read callback call with the handle 0x"},
       {kInspectReadsToAddress8, "InspectImage did not complete: a read callback call for 64 bytes into 0x8, outside "
                                 "the memory the driver was given at a call of the read callback"},
+      // Below the stack pointer at its call lie the callback's own frames.
+      {kInspectReadsBelowItsStack, "InspectImage did not complete: a read callback call for 1024 bytes into 0x"},
       // What no check can catch ends the run's process, not the command.
       {kInspectCallsMisaligned, "InspectImage did not complete: the run's process ended with "},
   };
