@@ -1,6 +1,7 @@
 #include "host/baton/watched_run.h"
 
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,10 +59,17 @@ int RunWatched(const std::function<int(RunProgress&)>& command, bool json) {
   std::signal(SIGCHLD, SIG_DFL);
   std::fflush(stdout);
   std::fflush(stderr);
+  const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) throw InputError(std::string("cannot start the run's process: ") + std::strerror(errno));
-  // The child goes on as the command, and ends as it would have.
-  if (child == 0) return command(*progress);
+  // The child goes on as the command, and ends as it would have; it ends
+  // with this process too, which may be killed while it waits, so that no
+  // image code goes on running alone.
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(kExitFailure);  // it ended before the line above
+    return command(*progress);
+  }
   int wait_status = 0;
   pid_t waited = 0;
   while ((waited = ::waitpid(child, &wait_status, 0)) < 0 && errno == EINTR) {

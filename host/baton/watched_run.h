@@ -39,7 +39,7 @@ class Simulating {
 // answers the exit status the command should have: the child's, or 1 when
 // the child ended while `Simulating`, after printing a failing verdict (as
 // JSON when `json`), or when a signal ended it after the simulation, after
-// an error line.
+// an error line.  A parent killed while it waits takes the child with it.
 int RunWatched(const std::function<int(RunProgress&)>& command, bool json);
 
 }  // namespace baton::cli

@@ -1137,6 +1137,44 @@ TEST_F(BatonTest, RunKeepsItsExitStatusWithChildSignalsIgnored) {
   }
 }
 
+// A `run` that is killed while it waits for the process that simulates
+// takes that process with it, instead of leaving it to run image code
+// alone for as long as the time limit allows.
+TEST_F(BatonTest, KilledRunLeavesNoSimulationBehind) {
+  const std::string out = Path(".stdout");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> all = {BATON_BINARY, "run", "--driver", Image("cli_driver_forever.efi"), "--time-limit",
+                                  "600"};
+  std::vector<char*> argv;
+  for (std::string& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t parent = 0;
+  ASSERT_EQ(posix_spawn(&parent, BATON_BINARY, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  // The child, once it is there.
+  const std::string children = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+  pid_t child = 0;
+  for (int wait = 0; wait < 1000 && child == 0; ++wait) {
+    std::ifstream(children) >> child;
+    if (child == 0) ::usleep(10000);
+  }
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  ASSERT_NE(child, 0) << "no process simulates";
+  // Gone, or a zombie that whoever reaps orphans has not reaped yet.
+  auto running = [&] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string pid, name, state;
+    return static_cast<bool>(stat >> pid >> name >> state) && state != "Z";
+  };
+  for (int wait = 0; wait < 500 && running(); ++wait) ::usleep(10000);
+  EXPECT_FALSE(running());
+  if (running()) ::kill(child, SIGKILL);
+}
+
 // Runs the build step that embeds the built-in image, with its files held
 // to `limit` bytes (a write past it fails as on a full disk); its exit
 // status, or -1.
