@@ -784,6 +784,7 @@ class Simulation {
                                      " bytes the image asks for are more than the simulator provides");
     }
     context_.relocate_to = 0;
+    ImageContext unchanged = context_;
     if (!Guarded("RelocateImage", [&] { status = Call(Slot(loader, kSlot2), {loader, Address(&context_)}); })) {
       report_.road.push_back(relocate);
       return false;
@@ -798,6 +799,10 @@ class Simulation {
       return Refusal(relocate, "RelocateImage", status, on_host.status, on_host.error_code);
     }
     const bool relocated = SucceededAsOnHost(relocate, "RelocateImage", status, on_host.status, on_host.error_code);
+    // error_code is the one field of the record RelocateImage writes.
+    unchanged.error_code = context_.error_code;
+    relocate.Expect(std::memcmp(&unchanged, &context_, sizeof unchanged) == 0,
+                    "the image's record is unchanged but for error_code");
     relocate.Fact("adjustment", Hex(base - linked_base_) + " (from " + Hex(linked_base_) + " to " + Hex(base) + ")");
     relocate.Expect(HeadersNameBase(base), "the loaded headers name the load address as their image base" +
                                                std::string(NarrowImageBase() ? " (its low 32 bits, in a PE32 header)"

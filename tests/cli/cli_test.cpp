@@ -414,6 +414,7 @@ TEST_F(BatonTest, BrokenPromisesFailTheirCheck) {
        {"the loaded headers name the load address as their image base",
         "it ran and found every absolute address it holds pointing at its own code and data"}},
       {kRelocateChangesAByte, {}, {"the host build of the loader, loading the same file for the same address"}},
+      {kRelocateChangesTheRecord, {}, {"the image's record is unchanged but for error_code"}},
       {kSaveWritesPastTheContext, {}, {"nothing past the 96 bytes of the context was written"}},
       {kResumeLosesR10, {}, {"RBX, RBP, RDI, RSI and R10 to R15 came back as saved"}},
       {kSaveReturnsOne, {},
