@@ -677,6 +677,17 @@ class Simulation {
     return std::memcmp(&host, &context_, sizeof host) == 0;
   }
 
+  // Runs `host_work`, which gets the driver's bytes of the loaded image and
+  // may use the image's memory for the host build, then puts the driver's
+  // bytes back, for the road to go on with them.
+  template <typename Work>
+  auto KeepingTheDriversBytes(Work&& host_work) {
+    const std::vector<uint8_t> driver_bytes(second_->data(), second_->data() + second_->size());
+    auto result = host_work(std::span<const uint8_t>(driver_bytes));
+    std::memcpy(second_->data(), driver_bytes.data(), driver_bytes.size());
+    return result;
+  }
+
   // Whether the image was loaded and relocated.
   bool InspectLoadRelocate() {
     Step inspect{"InspectImage through ImageLoaderTable"};
@@ -737,9 +748,8 @@ class Simulation {
     // without relocations), is refused; one whose entry point or debug
     // directory lies outside it is loaded with IMAGE_ERR_ADDRESS noted.
     ImageContext host_load{};
-    const std::vector<uint8_t> driver_bytes(second_->data(), second_->data() + second_->size());
-    const EFI_STATUS host_load_status = HostLoadInPlace(host_load);
-    std::memcpy(second_->data(), driver_bytes.data(), driver_bytes.size());
+    const EFI_STATUS host_load_status =
+        KeepingTheDriversBytes([&](std::span<const uint8_t>) { return HostLoadInPlace(host_load); });
     if (EfiError(status) && EfiError(host_load_status)) {
       return Refusal(load, "LoadImage", status, host_load_status, host_load.error_code);
     }
@@ -871,29 +881,27 @@ class Simulation {
   };
 
   // `log`: the fixup log the image's RelocateImage filled, if it was given
-  // one.  The host build loads and relocates the image in the same memory;
-  // the driver's bytes are put back after, for the entry point to run.
+  // one.  The host build loads and relocates the image in the same memory.
   HostRelocation RelocateOnHost(const uint8_t* log) {
-    const uint64_t size = second_->size();
-    const std::vector<uint8_t> driver_bytes(second_->data(), second_->data() + size);
-    ImageContext host{};
-    HostRelocation answer;
-    answer.loaded = !EfiError(HostLoadInPlace(host));
-    std::vector<uint8_t> host_log;
-    const bool same_log_size = log == nullptr || host.fixup_log_size == context_.fixup_log_size;
-    if (answer.loaded && same_log_size) {
-      if (log != nullptr) {
-        host_log.resize(host.fixup_log_size);
-        host.fixup_log = host_log.data();
+    return KeepingTheDriversBytes([&](std::span<const uint8_t> driver_bytes) {
+      ImageContext host{};
+      HostRelocation answer;
+      answer.loaded = !EfiError(HostLoadInPlace(host));
+      std::vector<uint8_t> host_log;
+      const bool same_log_size = log == nullptr || host.fixup_log_size == context_.fixup_log_size;
+      if (answer.loaded && same_log_size) {
+        if (log != nullptr) {
+          host_log.resize(host.fixup_log_size);
+          host.fixup_log = host_log.data();
+        }
+        host.relocate_to = 0;
+        answer.status = RelocateImage(nullptr, &host);
+        answer.error_code = host.error_code;
+        answer.same = !EfiError(answer.status) && std::memcmp(driver_bytes.data(), second_->data(), driver_bytes.size()) == 0 &&
+                      (log == nullptr || std::memcmp(host_log.data(), log, host_log.size()) == 0);
       }
-      host.relocate_to = 0;
-      answer.status = RelocateImage(nullptr, &host);
-      answer.error_code = host.error_code;
-      answer.same = !EfiError(answer.status) && std::memcmp(driver_bytes.data(), second_->data(), size) == 0 &&
-                    (log == nullptr || std::memcmp(host_log.data(), log, host_log.size()) == 0);
-    }
-    std::memcpy(second_->data(), driver_bytes.data(), size);
-    return answer;
+      return answer;
+    });
   }
 
   void RunLoadedEntry() {

@@ -178,6 +178,14 @@ class BatonTest : public testing::Test {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The `--record` argument that makes the wrapped driver break `behaviour`'s
+// promise: a record of that type, 8 bytes long, first in the list.
+std::string BehaviourRecord(baton_test::Behaviour behaviour) {
+  char record[16];
+  std::snprintf(record, sizeof record, "0x%X:8", unsigned{baton_test::kBehaviourType} + behaviour);
+  return record;
+}
+
 // ----- baton run -----
 
 TEST_F(BatonTest, RunWithDefaultsWalksTheWholeRoadAndPasses) {
@@ -422,8 +430,7 @@ TEST_F(BatonTest, BrokenPromisesFailTheirCheck) {
   };
   const std::regex verdict("\nVerdict: FAIL: (\\d+ of \\d+ checks did not hold|the run ended early: )");
   for (const Case& c : cases) {
-    char record[16];
-    std::snprintf(record, sizeof record, "0x%X:8", unsigned{kBehaviourType} + c.behaviour);
+    const std::string record = BehaviourRecord(c.behaviour);
     SCOPED_TRACE(record);
     std::vector<std::string> args = {"run", "--driver", Image("cli_driver_wrapped.efi"), "--record", record};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
@@ -460,8 +467,7 @@ TEST_F(BatonTest, StrayAccessesEndTheRun) {
       {kInspectCallsMisaligned, "InspectImage did not complete: the run's process ended with "},
   };
   for (const auto& [behaviour, said] : stray_accesses) {
-    char record[16];
-    std::snprintf(record, sizeof record, "0x%X:8", unsigned{kBehaviourType} + behaviour);
+    const std::string record = BehaviourRecord(behaviour);
     SCOPED_TRACE(record);
     const Result result = Run({"run", "--driver", Image("cli_driver_wrapped.efi"), "--record", record});
     EXPECT_EQ(result.exit, 1);
@@ -1108,8 +1114,7 @@ TEST_F(BatonTest, ReportThatCannotBeWrittenFailsTheCommand) {
 TEST_F(BatonTest, RunKeepsItsExitStatusWithChildSignalsIgnored) {
   using namespace baton_test;
   WriteBytes(Path("junk.efi"), std::vector<uint8_t>(1000, 0x5A));
-  char fails[16];
-  std::snprintf(fails, sizeof fails, "0x%X:8", unsigned{kBehaviourType} + kLoadFails);
+  const std::string fails = BehaviourRecord(kLoadFails);
   const std::pair<std::vector<std::string>, int> cases[] = {
       {{"run"}, 0},
       {{"run", "--driver", Path("junk.efi")}, 1},
