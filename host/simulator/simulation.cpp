@@ -998,14 +998,17 @@ class Simulation {
       const uint64_t function = Table(Item::kReportStatus);
       const size_t writes = trap_->port_write_count();
       const EFI_GUID caller = ItemGuid(Item::kReportStatus);
+      const TailBuffer& caller_id = Buffer(sizeof caller, "the caller's GUID given to ReportStatus");
+      std::memcpy(caller_id.data(), &caller, sizeof caller);
       constexpr uint32_t kProgressCode = 0x00000001;
       if (!Guarded("ReportStatus",
-                   [&] { status = Call(function, {kProgressCode, 0, 0, Address(&caller), 0}); })) {
+                   [&] { status = Call(function, {kProgressCode, 0, 0, caller_id.address(), 0}); })) {
         report_.road.push_back(report);
         return false;
       }
       report.status = status;
       report.Expect(status == EFI_SUCCESS, "ReportStatus answered EFI_SUCCESS");
+      report.Expect(std::memcmp(caller_id.data(), &caller, sizeof caller) == 0, "it left the caller's GUID as given");
       report.Expect(trap_->port_write_count() == writes, "it sent nothing to the serial line");
       report.Expect(writes == report_.runs.size() * report_.expected_serial.size(),
                     "no service wrote to an I/O port after the entry");
@@ -1018,19 +1021,29 @@ class Simulation {
     Step step{"MachineRelocate through both hooks of MachineRelocateTable"};
     if (!Through(Item::kMachineRelocate, step)) return;
     const uint64_t table = Table(Item::kMachineRelocate);
+    // Each argument ends where a guard page begins, so that a hook that
+    // reaches past one faults; what it may not change is compared after.
+    const TailBuffer& entry = Buffer(2, "the relocation entry given to MachineRelocate");
+    const TailBuffer& field = Buffer(8, "the field given to MachineRelocate");
+    const TailBuffer& log = Buffer(8, "the fixup log given to MachineRelocate");
+    const TailBuffer& cursor = Buffer(8, "the fixup log cursor given to MachineRelocate");
+    constexpr uint16_t kEntry = 0x5008;  // a machine-specific type (5) at offset 8
+    constexpr uint8_t kField[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    constexpr uint8_t kEmptyLog[8] = {};
     for (const uint64_t slot : {kSlot0, kSlot1}) {
-      const uint16_t entry = 0x5008;  // a machine-specific type (5) at offset 8
-      uint8_t field[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-      uint8_t log[8] = {};
-      uint8_t* cursor = log;
+      WriteLe16(entry.data(), kEntry);
+      std::memcpy(field.data(), kField, sizeof kField);
+      std::memcpy(log.data(), kEmptyLog, sizeof kEmptyLog);
+      WriteLe64(cursor.data(), log.address());
       EFI_STATUS status = 0;
       if (!Guarded("MachineRelocate", [&] {
-            status = Call(Slot(table, slot), {Address(&entry), Address(field), Address(&cursor), 0x10000});
+            status = Call(Slot(table, slot), {entry.address(), field.address(), cursor.address(), 0x10000});
           })) {
         break;
       }
-      const uint8_t expected[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-      step.Expect(status == EFI_UNSUPPORTED && std::memcmp(field, expected, 8) == 0 && cursor == log,
+      const bool unchanged = ReadLe16(entry.data()) == kEntry && std::memcmp(field.data(), kField, 8) == 0 &&
+                             std::memcmp(log.data(), kEmptyLog, 8) == 0 && ReadLe64(cursor.data()) == log.address();
+      step.Expect(status == EFI_UNSUPPORTED && unchanged,
                   std::string(slot == kSlot0 ? "the first" : "the second") + " hook refused a type-5 relocation with " +
                       StatusName(status) + " and changed nothing");
     }

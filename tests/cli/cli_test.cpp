@@ -387,6 +387,9 @@ TEST_F(BatonTest, BrokenPromisesFailTheirCheck) {
       {kReportStatusWritesThePort, {}, {"it sent nothing to the serial line"}},
       {kFlushWritesThePort, {}, {"no service wrote to an I/O port after the entry"}},
       {kHooksAccept, {}, {"the first hook refused a type-5 relocation", "the second hook refused"}},
+      // The log and its cursor were the simulator's own, and unchecked.
+      {kHooksWriteTheLog, {}, {"the first hook refused a type-5 relocation", "the second hook refused"}},
+      {kReportStatusWritesTheCallerId, {}, {"it left the caller's GUID as given"}},
       {kGetInfoFails, {}, {"GetInfo answered EFI_SUCCESS"}},
       {kWrongScratchSize, {}, {"the scratch size reported is 13376 bytes"}},
       {kWrongDestinationSize, {}, {"the size reported, 3071 bytes, is the header's decompressed_size"}},
@@ -454,6 +457,7 @@ TEST_F(BatonTest, StrayAccessesEndTheRun) {
        "FlushCache did not complete: a write into its caller's stack frame, 0 bytes above its stack arguments"},
       {kLoadWritesPastTheRecord, "(the image's record (or the guard page behind it), offset 0x80)"},
       {kGetInfoWritesWide, "(the destination size GetInfo writes (or the guard page behind it), offset 0x4)"},
+      {kHooksWritePastTheField, "(the field given to MachineRelocate (or the guard page behind it), offset 0x8)"},
       {kDecompressReadsPastTheStream, "(the stream given to GetInfo and Decompress (or the guard page behind it), "
                                       "offset 0x"},
       // The read callback is the simulator's own code: its arguments are
