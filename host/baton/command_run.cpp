@@ -338,7 +338,7 @@ int Run(const ParsedCommand& command) {
         if (report.fault) PrintError("baton run: " + report.fault->Message());
         return report.Passed() ? 0 : kExitFailure;
       },
-      command.Has("json"));
+      options.time_limit_seconds, command.Has("json"));
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "host/baton/watched_run.h"
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -29,11 +33,22 @@ std::string HowItEnded(int wait_status) {
   return "exit status " + std::to_string(WEXITSTATUS(wait_status));
 }
 
-int ReportLostRun(const RunProgress& progress, int wait_status, bool json) {
+// Why the child ended while it simulated: killed by this process for a
+// call that ran too long, or ended by what image code did.
+std::string WhyItEnded(int wait_status, std::optional<unsigned> overdue_seconds) {
+  if (overdue_seconds) {
+    return "it was still running after " + std::to_string(*overdue_seconds) +
+           " s, where the time limit could not abandon it (image code that blocks the timer's signal or stays in "
+           "the simulator's own code), and the run's process was ended";
+  }
+  return "the run's process ended with " + HowItEnded(wait_status) +
+         " (image code ends it so when it jumps into the simulator's own code, calls it with the stack misaligned "
+         "or writes into its memory through a stray pointer)";
+}
+
+int ReportLostRun(const RunProgress& progress, const std::string& why, bool json) {
   const std::string call = progress.note.call[0] != '\0' ? progress.note.call : "the simulation";
-  const std::string what = call + " did not complete: the run's process ended with " + HowItEnded(wait_status) +
-                           " (image code ends it so when it jumps into the simulator's own code, calls it with the "
-                           "stack misaligned or writes into its memory through a stray pointer)";
+  const std::string what = call + " did not complete: " + why;
   const std::string verdict = "FAIL: the run ended early: " + what;
   if (json) {
     Json text = Json::MakeObject();
@@ -48,9 +63,59 @@ int ReportLostRun(const RunProgress& progress, int wait_status, bool json) {
   return kExitFailure;
 }
 
+// Tells from the child's note whether one call has run past `limit`.
+class CallWatch {
+ public:
+  CallWatch(const RunProgress& progress, std::chrono::seconds limit) : progress_(progress), limit_(limit) {}
+
+  bool Overdue(std::chrono::steady_clock::time_point now) {
+    const uint32_t calls = __atomic_load_n(&progress_.note.calls, __ATOMIC_ACQUIRE);
+    const bool in_call = __atomic_load_n(&progress_.note.call[0], __ATOMIC_RELAXED) != '\0';
+    if (!in_call || calls != calls_) {
+      calls_ = calls;
+      since_ = now;
+      return false;
+    }
+    return now - since_ > limit_;
+  }
+
+ private:
+  const RunProgress& progress_;
+  std::chrono::seconds limit_;
+  uint32_t calls_ = 0;
+  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+};
+
+// Waits for `child` to end, ending it first when a call runs past `limit`
+// seconds; answers whether it did so.
+bool WaitForRun(pid_t child, const RunProgress& progress, unsigned limit, int& wait_status) {
+  // A descriptor that becomes readable when the child ends, where the
+  // system has one; otherwise the watch looks every tenth of a second.
+  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  CallWatch watch(progress, std::chrono::seconds(limit));
+  bool overdue = false;
+  for (;;) {
+    const pid_t waited = ::waitpid(child, &wait_status, overdue ? 0 : WNOHANG);
+    if (waited == child || (waited < 0 && errno != EINTR)) {
+      const int wait_error = errno;
+      if (ended >= 0) ::close(ended);
+      if (waited < 0) throw InputError(std::string("cannot learn how the run's process ended: ") + std::strerror(wait_error));
+      return overdue;
+    }
+    if (overdue) continue;
+    if (watch.Overdue(std::chrono::steady_clock::now())) {
+      ::kill(child, SIGKILL);
+      overdue = true;
+      continue;
+    }
+    pollfd wake{ended, POLLIN, 0};
+    ::poll(ended >= 0 ? &wake : nullptr, ended >= 0 ? 1 : 0, 100);
+  }
+}
+
 }  // namespace
 
-int RunWatched(const std::function<int(RunProgress&)>& command, bool json) {
+int RunWatched(const std::function<int(RunProgress&)>& command, unsigned time_limit_seconds, bool json) {
   void* shared = ::mmap(nullptr, sizeof(RunProgress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) throw InputError(std::string("cannot share memory with the run: ") + std::strerror(errno));
   auto* progress = new (shared) RunProgress{};
@@ -71,16 +136,13 @@ int RunWatched(const std::function<int(RunProgress&)>& command, bool json) {
     return command(*progress);
   }
   int wait_status = 0;
-  pid_t waited = 0;
-  while ((waited = ::waitpid(child, &wait_status, 0)) < 0 && errno == EINTR) {
-  }
-  const int wait_error = errno;
+  const unsigned limit = time_limit_seconds + kWatchGraceSeconds;
+  const bool overdue = WaitForRun(child, *progress, limit, wait_status);
   const RunProgress ended = *progress;
   ::munmap(shared, sizeof(RunProgress));
-  if (waited < 0) {
-    throw InputError(std::string("cannot learn how the run's process ended: ") + std::strerror(wait_error));
+  if (ended.simulating != 0) {
+    return ReportLostRun(ended, WhyItEnded(wait_status, overdue ? std::optional(limit) : std::nullopt), json);
   }
-  if (ended.simulating != 0) return ReportLostRun(ended, wait_status, json);
   // It ended before or after the simulation, having said why itself, and
   // with the status that says whether its report held and was written.
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);

@@ -7,7 +7,9 @@
 // where no trap looks.  So the run goes on in a child process, and this
 // one watches it: when the child ends while the simulation runs, the
 // command still ends with a verdict, naming the call into image code that
-// was in progress.
+// was in progress.  The trap's time limit cannot end a call that blocks
+// its signal, or that keeps the processor in the simulator's own code, so
+// this process also ends a call that runs well past that limit.
 #pragma once
 
 #include <functional>
@@ -39,7 +41,11 @@ class Simulating {
 // answers the exit status the command should have: the child's, or 1 when
 // the child ended while `Simulating`, after printing a failing verdict (as
 // JSON when `json`), or when a signal ended it after the simulation, after
-// an error line.  A parent killed while it waits takes the child with it.
-int RunWatched(const std::function<int(RunProgress&)>& command, bool json);
+// an error line.  A call noted in `progress` that is still running
+// kWatchGraceSeconds after `time_limit_seconds` ends the child with
+// SIGKILL, and so fails the same way.  A parent killed while it waits
+// takes the child with it.
+inline constexpr unsigned kWatchGraceSeconds = 5;
+int RunWatched(const std::function<int(RunProgress&)>& command, unsigned time_limit_seconds, bool json);
 
 }  // namespace baton::cli

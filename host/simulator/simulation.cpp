@@ -150,6 +150,7 @@ class Simulation {
     const size_t length = std::min(what.size(), sizeof options_.call_note->call - 1);
     std::memcpy(note, what.data(), length);
     note[length] = '\0';
+    if (!what.empty()) __atomic_fetch_add(&options_.call_note->calls, 1, __ATOMIC_RELEASE);
   }
 
   // The read callback the driver's loader gets.  Its arguments come from

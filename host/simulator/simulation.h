@@ -81,9 +81,11 @@ struct RoadImage {
 
 // Where a run writes the name of the call into image code in progress
 // (empty between calls), for a process that watches it: plain bytes, which
-// memory shared with that process can hold.
+// memory shared with that process can hold.  `calls` counts the calls
+// begun, so that the watcher can tell one long call from many short ones.
 struct CallNote {
   char call[120];
+  uint32_t calls;
 };
 
 struct RunOptions {

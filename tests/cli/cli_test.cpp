@@ -307,6 +307,9 @@ TEST_F(BatonTest, MisbehavingDriversEndTheRunWithTheFaultAndItsRva) {
       {"cli_driver_trap.efi", "an invalid-opcode trap (ud2", {}},
       {"cli_driver_wide_out.efi", "a port write wider than a byte (out dx, eax) to port 0x3F8 at RVA 0x", {}},
       {"cli_driver_forever.efi", "still running after 1 s (abandoned) at RVA 0x", {"--time-limit", "1"}},
+      // The trap cannot abandon it; the watching process ends the run.
+      {"cli_driver_blocks_timer.efi", "it was still running after 6 s, where the time limit could not abandon it",
+       {"--time-limit", "1"}},
       {"cli_driver_lost_register.efi", "a return with RSI changed (the UEFI x64 calling convention keeps them)", {}},
       {"cli_driver_frame_write.efi", "a write into its caller's stack frame, 16 bytes above its stack arguments", {}},
       {"cli_driver_deep_stack.efi", "(the inaccessible memory below the image's stack, offset 0x", {}},
