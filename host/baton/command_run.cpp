@@ -21,6 +21,12 @@ namespace {
 using sim::Hex;
 
 constexpr uint64_t kLargestFreeMemory = uint64_t{64} << 20;
+// The records given for the list: few enough that the list, with the seven
+// the driver appends and its end-of-list record, stays within the records
+// a reader walks, and no more bytes than the free memory may have, as the
+// run keeps several copies of the list.
+constexpr uint64_t kMostGivenRecords = sim::kMostRecords - 8;
+constexpr uint64_t kLargestGivenRecords = kLargestFreeMemory;
 constexpr uint64_t kMostEntryRuns = 16;
 constexpr uint64_t kLongestTimeLimit = 3600;
 
@@ -134,6 +140,17 @@ sim::RunOptions ParseOptions(const ParsedCommand& command) {
     options.list.preexisting.push_back(*guid);
   }
   for (const std::string& text : command.Values("record")) options.list.others.push_back(ParseRecord(text));
+  const uint64_t given = options.list.others.size() + options.list.preexisting.size();
+  if (given > kMostGivenRecords) {
+    throw UsageError("--record and --preexisting: " + std::to_string(given) + " records are more than " +
+                     std::to_string(kMostGivenRecords) + ", the most a list can hold beside the seven and its end");
+  }
+  uint64_t given_bytes = sim::kGuidRecordSize * options.list.preexisting.size();
+  for (const sim::OtherRecord& other : options.list.others) given_bytes += other.length;
+  if (given_bytes > kLargestGivenRecords) {
+    throw UsageError("--record and --preexisting: the records take " + std::to_string(given_bytes) +
+                     " bytes, more than 64 MiB");
+  }
   const uint64_t runs = command.Number("entry-runs", 1);
   if (runs == 0 || runs > kMostEntryRuns) throw UsageError("--entry-runs: " + std::to_string(runs) + " is not 1 to 16");
   options.entry_runs = static_cast<unsigned>(runs);

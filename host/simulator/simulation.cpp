@@ -101,7 +101,8 @@ class Simulation {
     trap_->AddData({"the image's record (or the guard page behind it)", context_memory_.address(),
                     sizeof(ImageContext) + PageSize()});
     trap_->ObservePortWrites(&Simulation::OnPortWrite, this);
-    snapshot_.resize(list_->size());
+    first_write_list_.resize(list_->size());
+    last_write_list_.resize(list_->size());
     for (unsigned run = 0; run < options_.entry_runs; ++run) {
       if (!RunEntry(run)) return Finish();
     }
@@ -218,11 +219,17 @@ class Simulation {
     return calls_->Call(function, arguments);
   }
 
+  // The list as it stands at the run's first port write, and at the last of
+  // the UART's writes that came (later writes are too many anyway).
   static void OnPortWrite(void* context, size_t index) {
     auto* self = static_cast<Simulation*>(context);
-    if (index != self->run_first_write_) return;
-    std::memcpy(self->snapshot_.data(), self->list_->bytes().data(), self->snapshot_.size());
-    self->snapshot_taken_ = true;
+    if (index < self->run_first_write_ || index - self->run_first_write_ >= self->report_.expected_serial.size()) return;
+    const uint8_t* const list = self->list_->bytes().data();
+    if (index == self->run_first_write_) {
+      std::memcpy(self->first_write_list_.data(), list, self->first_write_list_.size());
+      self->snapshot_taken_ = true;
+    }
+    std::memcpy(self->last_write_list_.data(), list, self->last_write_list_.size());
   }
 
   // ----- the entry -----
@@ -259,6 +266,7 @@ class Simulation {
       }
       CheckSerial(entry);
     }
+    entry_list_bytes_.assign(list_->bytes().begin(), list_->bytes().end());
     report_.runs.push_back(std::move(entry));
     return completed;
   }
@@ -271,21 +279,22 @@ class Simulation {
                 "the list is well formed: its records lead on to the end-of-list record at EfiEndOfHobList");
 
     // The records that were there keep their place and bytes; the driver's
-    // own GUID records may have a new value.
+    // own GUID records may have a new value, each the first record with its
+    // GUID (a later one with the same GUID is not the one the driver updates).
     const size_t old_count = before.records.empty() ? 0 : before.records.size() - 1;
     if (old_count > 0) {
       bool kept = after.records.size() > old_count;
       for (size_t k = 0; kept && k < old_count; ++k) {
         const ListRecord& a = before.records[k];
         const ListRecord& b = after.records[k];
-        const bool ours = a.name && a.value && GuidName(*a.name);
+        const bool ours = a.name && a.value && GuidName(*a.name) && before.FindGuid(*a.name) == &a;
         const uint64_t compared = ours ? kGuidRecordSize - 8 : a.length;
         kept = a.offset == b.offset && a.type == b.type && a.length == b.length &&
                std::memcmp(before_bytes_.data() + a.offset, list_->bytes().data() + a.offset, compared) == 0;
       }
       step.Expect(kept, "the " + std::to_string(old_count) +
-                            " records already in the list keep their place and bytes (only the values of "
-                            "the driver's own GUID records may change)");
+                            " records already in the list keep their place and bytes (only the value of "
+                            "the first record with each of the driver's GUIDs may change)");
     }
 
     for (const ItemInfo& info : Items()) {
@@ -305,15 +314,22 @@ class Simulation {
     const uint64_t room = before.free_bytes() / kGuidRecordSize;
     const size_t fits = absent.size() < room ? absent.size() : static_cast<size_t>(room);
     const std::vector<std::string> expected(absent.begin(), absent.begin() + static_cast<long>(fits));
+    // Each appended record is a 32-byte GUID record with Reserved 0.
     std::vector<std::string> appended;
     for (size_t k = old_count; k + 1 < after.records.size(); ++k) {
       const ListRecord& record = after.records[k];
       std::optional<std::string_view> name = record.name ? GuidName(*record.name) : std::nullopt;
-      appended.emplace_back(name && record.length == kGuidRecordSize ? std::string(*name)
-                                                                     : HobTypeName(record.type) + " record");
+      const uint32_t reserved = ReadLe32(list_->bytes().data() + record.offset + 4);
+      if (!name || record.length != kGuidRecordSize) {
+        appended.emplace_back(HobTypeName(record.type) + " record of " + std::to_string(record.length) + " bytes");
+      } else {
+        appended.emplace_back(std::string(*name) + (reserved == 0 ? "" : " with Reserved " + Hex(reserved)));
+      }
     }
-    step.Expect(appended == expected, "appended " + std::to_string(fits) + " records of 32 bytes, in publication order: " +
-                                          Join(expected));
+    const bool as_expected = appended == expected;
+    step.Expect(as_expected, "appended " + std::to_string(fits) + " records of 32 bytes, in publication order: " +
+                                 Join(expected));
+    if (!as_expected) step.Fact("appended", Join(appended));
     if (fits < absent.size()) {
       step.Fact("no room for", Join({absent.begin() + static_cast<long>(fits), absent.end()}) + " (" +
                                    std::to_string(before.free_bytes()) + " bytes free, 32 needed for each)");
@@ -341,20 +357,24 @@ class Simulation {
   }
 
   // At the first port write, the first six items must already be in the
-  // list with their final values, and the seventh not yet.
+  // list with their final values, and the seventh not yet; nor at the last
+  // of the UART's writes.
   void CheckSerialTiming(EntryRun& entry) {
     if (!snapshot_taken_) {
       entry.step.Expect(false, "the serial line was programmed (no port write happened)");
       return;
     }
-    const ListView then = ReadList(list_->address(), snapshot_);
+    const ListView first = ReadList(list_->address(), first_write_list_);
+    const ListView last = ReadList(list_->address(), last_write_list_);
     bool in_order = true;
     for (const ItemInfo& info : Items()) {
       const ListRecord* final_record = entry.after.FindGuid(ItemGuid(info.item));
       if (final_record == nullptr || !final_record->value) continue;
-      const ListRecord* early = then.FindGuid(ItemGuid(info.item));
-      const bool there = early != nullptr && early->value == final_record->value;
-      in_order = in_order && (info.item == Item::kReportStatus ? !there : there);
+      const auto there = [&](const ListView& then) {
+        const ListRecord* early = then.FindGuid(ItemGuid(info.item));
+        return early != nullptr && early->value == final_record->value;
+      };
+      in_order = in_order && (info.item == Item::kReportStatus ? !there(first) && !there(last) : there(first));
     }
     entry.step.Expect(in_order, "the serial line was programmed after the first six records were in place and "
                                 "before the seventh");
@@ -391,7 +411,11 @@ class Simulation {
       const uint64_t value = *record->value;
       item.step.Fact("record", "offset " + Hex(record->offset) + ", value " + Hex(value));
       bool good = CheckItem(info, value, item.step);
-      if (good) tables_[static_cast<size_t>(info.item)] = value;
+      if (good) {
+        tables_[static_cast<size_t>(info.item)] = value;
+        const auto* table = reinterpret_cast<const uint8_t*>(value);
+        table_bytes_[static_cast<size_t>(info.item)].assign(table, table + info.table_size);
+      }
       report_.items.push_back(std::move(item));
     }
   }
@@ -456,6 +480,22 @@ class Simulation {
     if (!JumpRoundTrip()) return;
     if (!TrivialServices()) return;
     RefusedMachineRelocate();
+    if (!report_.fault) CheckWhatTheServicesLeft();
+  }
+
+  // The services run after the entry, on what the consumer goes on using:
+  // none of them may change the hand-off list or a published table.
+  void CheckWhatTheServicesLeft() {
+    Step step{"the hand-off list and the published tables, after the road"};
+    step.Expect(std::ranges::equal(list_->bytes(), entry_list_bytes_),
+                "the hand-off list is byte for byte as the entry left it");
+    bool kept = true;
+    for (const ItemInfo& info : Items()) {
+      const std::vector<uint8_t>& published = table_bytes_[static_cast<size_t>(info.item)];
+      kept = kept && std::equal(published.begin(), published.end(), reinterpret_cast<const uint8_t*>(Table(info.item)));
+    }
+    step.Expect(kept, "the published tables hold what they held after the entry");
+    report_.road.push_back(step);
   }
 
   // The driver's answer on one stream; `bytes` are its destination buffer,
@@ -926,29 +966,59 @@ class Simulation {
     Step step{"SaveContext / ResumeContext through JumpContextTable"};
     if (!Through(Item::kJumpContext, step)) return true;
     const uint64_t table = Table(Item::kJumpContext);
+    // The context ends 32 bytes before a guard page, and the rest of its
+    // page lies before it: a write around its 96 bytes faults or leaves a
+    // changed byte.
     constexpr uint8_t kUntouched = 0xA5;
-    std::vector<uint8_t> buffer(kJumpContextSize + 32, kUntouched);
+    constexpr uint64_t kBehind = 32;
+    const TailBuffer& page = Buffer(PageSize(), "the page of the context given to SaveContext and ResumeContext");
+    std::memset(page.data(), kUntouched, page.size());
+    uint8_t* const context = page.data() + page.size() - kBehind - kJumpContextSize;
     ProbeLog log{};
     // The probe is called like image code, so that the pair runs on the image's stack too.
     if (!Guarded("SaveContext / ResumeContext",
-                 [&] { Call(Address(&JumpProbe), {table, Address(buffer.data()), Address(&log)}); })) {
+                 [&] { Call(Address(&JumpProbe), {table, Address(context), Address(&log)}); })) {
       report_.road.push_back(step);
       return false;
     }
-    step.Fact("context", "a 96-byte buffer with 32 more bytes behind it");
+    step.Fact("context", "96 bytes with the rest of their page before them and 32 bytes behind");
     const uint64_t(&first)[16] = log.snapshot[0];
     const bool saved = log.returns == 3 && first[RAX] == 0;
     step.Expect(saved, "SaveContext returned 0 from its call" +
                            (saved ? std::string() : " (it returned " + std::to_string(log.returns) +
                                                         " times, first with " + std::to_string(first[RAX]) + ")"));
+    static constexpr const char* kNames[16] = {"RAX", "RBX", "RCX", "RDX", "RSP", "RBP", "RDI", "RSI",
+                                               "R8",  "R9",  "R10", "R11", "R12", "R13", "R14", "R15"};
+    // What the probe holds in each register at its SaveContext call
+    // (jump_probe_x64.S): the two arguments and a pattern in the others.
+    uint64_t at_call[16] = {0,      0x1111111111111111, table,  Address(context),   0,  0x2222222222222222,
+                            0x3333333333333333, 0x4444444444444444, 0x5555555555555555, 0x6666666666666666,
+                            0x7777777777777777, 0x8888888888888888, 0x9999999999999999, 0xAAAAAAAAAAAAAAAA,
+                            0xBBBBBBBBBBBBBBBB, 0xCCCCCCCCCCCCCCCC};
+    std::vector<std::string> changed;
+    for (int r = RBX; r <= R15; ++r) {
+      if (r != RSP && first[r] != at_call[r]) changed.emplace_back(kNames[r]);
+    }
+    step.Expect(changed.empty(), "SaveContext's first return left every register but RAX as it was" +
+                                     (changed.empty() ? std::string() : " (changed: " + Join(changed) + ")"));
+    // The layout is an interface: slot by slot, the registers at the call,
+    // RSP pointing at the return address, and the return address.
+    at_call[RSP] = first[RSP] - 8;
+    static constexpr ProbeRegister kSlots[11] = {RBX, RSP, RBP, RDI, RSI, R10, R11, R12, R13, R14, R15};
+    std::vector<std::string> wrong;
+    for (size_t slot = 0; slot < std::size(kSlots); ++slot) {
+      if (ReadLe64(context + 8 * slot) != at_call[kSlots[slot]]) wrong.emplace_back(kNames[kSlots[slot]]);
+    }
+    if (ReadLe64(context + 88) != Address(&JumpProbeReturnSite)) wrong.emplace_back("the return address");
+    step.Expect(wrong.empty(), "the context holds the twelve slots at their offsets: RBX, RSP at the call, RBP, RDI, "
+                               "RSI, R10 to R15, the return address" +
+                                   (wrong.empty() ? std::string() : " (not as saved: " + Join(wrong) + ")"));
     const bool resumed = log.snapshot[1][RAX] == 5 && log.snapshot[2][RAX] == 5;
     step.Expect(resumed, "ResumeContext, called twice from deeper down the stack, came back after that call "
                          "with the result 5" +
                              (resumed ? std::string()
                                       : " (got " + std::to_string(log.snapshot[1][RAX]) + " and " +
                                             std::to_string(log.snapshot[2][RAX]) + ")"));
-    static constexpr const char* kNames[16] = {"RAX", "RBX", "RCX", "RDX", "RSP", "RBP", "RDI", "RSI",
-                                               "R8",  "R9",  "R10", "R11", "R12", "R13", "R14", "R15"};
     std::vector<std::string> lost;
     for (int resume = 1; resume <= 2; ++resume) {
       for (ProbeRegister r : kRestoredRegisters) {
@@ -958,8 +1028,11 @@ class Simulation {
     }
     step.Expect(lost.empty(), "RBX, RBP, RDI, RSI and R10 to R15 came back as saved and RSP as after the first "
                               "return" + (lost.empty() ? std::string() : " (not as saved: " + Join(lost) + ")"));
-    step.Expect(std::all_of(buffer.begin() + kJumpContextSize, buffer.end(), [](uint8_t b) { return b == kUntouched; }),
-                "nothing past the 96 bytes of the context was written");
+    const auto untouched = [](const uint8_t* from, const uint8_t* to) {
+      return std::all_of(from, to, [](uint8_t b) { return b == kUntouched; });
+    };
+    step.Expect(untouched(page.data(), context) && untouched(context + kJumpContextSize, page.data() + page.size()),
+                "nothing before or past the 96 bytes of the context was written");
     report_.road.push_back(step);
     return true;
   }
@@ -1059,8 +1132,11 @@ class Simulation {
   std::optional<GuardedCalls> calls_;
   std::vector<uint8_t> before_bytes_;
   std::vector<uint8_t> first_run_bytes_;
-  std::vector<uint8_t> snapshot_;
+  std::vector<uint8_t> first_write_list_;
+  std::vector<uint8_t> last_write_list_;
   uint64_t tables_[kItemCount] = {};
+  std::vector<uint8_t> table_bytes_[kItemCount];  // each good table's bytes after the entry
+  std::vector<uint8_t> entry_list_bytes_;          // the list as the last entry run left it
   std::vector<uint8_t> image_;  // the decompressed image
   // The image's record ends where a guard page begins, so that a loader
   // that writes past it faults instead of changing the simulator's state.

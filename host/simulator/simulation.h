@@ -14,6 +14,8 @@
 //    `ResumeContext` round trip, `FlushCache`, `UnloadImage`,
 //    `ReportStatus` and a refused `MachineRelocate`.  The steps that do not
 //    need the image are walked even when the image could not be loaded.
+//    After them the list and the published tables must be as the entry
+//    left them: the services have no business changing either.
 //
 // Everything observed goes into a `RunReport`: facts, and checks that hold
 // or not.  A fault of the image ends the run; the report then says where.

@@ -376,6 +376,12 @@ TEST_F(BatonTest, BrokenPromisesFailTheirCheck) {
        {"the serial line was programmed after the first six records were in place",
         "the list is byte for byte as after the first run"}},
       {kShortensTheLastRecord, {}, {"the record is long enough to hold a value (it is 24 bytes)"}},
+      // Of two records with one GUID, only the first is the driver's.
+      {kUpdatesEveryDuplicate, {"--preexisting", "ImageLoaderTableGuid", "--preexisting", "ImageLoaderTableGuid"},
+       {"the 3 records already in the list keep their place and bytes"}},
+      {kSetsReserved, {}, {"appended 7 records of 32 bytes, in publication order"}},
+      {kPublishesTheSeventhMidway, {},
+       {"the serial line was programmed after the first six records were in place and before the seventh"}},
       {kReportStatusIsData, {}, {"the value is the address of code in the image"}},
       {kTableOutsideTheImage, {}, {"the value points at 8 bytes inside the image (0x"}},
       {kSlotIsData, {}, {"FlushCache (offset 0) is code of the image"}},
@@ -389,6 +395,10 @@ TEST_F(BatonTest, BrokenPromisesFailTheirCheck) {
       {kReportStatusFails, {}, {"ReportStatus answered EFI_SUCCESS"}},
       {kReportStatusWritesThePort, {}, {"it sent nothing to the serial line"}},
       {kFlushWritesThePort, {}, {"no service wrote to an I/O port after the entry"}},
+      // The services come after the entry: what they leave is what the
+      // consumer goes on with.
+      {kFlushWritesTheList, {}, {"the hand-off list is byte for byte as the entry left it"}},
+      {kUnloadChangesATable, {}, {"the published tables hold what they held after the entry"}},
       {kHooksAccept, {}, {"the first hook refused a type-5 relocation", "the second hook refused"}},
       // The log and its cursor were the simulator's own, and unchecked.
       {kHooksWriteTheLog, {}, {"the first hook refused a type-5 relocation", "the second hook refused"}},
@@ -429,7 +439,13 @@ TEST_F(BatonTest, BrokenPromisesFailTheirCheck) {
         "it ran and found every absolute address it holds pointing at its own code and data"}},
       {kRelocateChangesAByte, {}, {"the host build of the loader, loading the same file for the same address"}},
       {kRelocateChangesTheRecord, {}, {"the image's record is unchanged but for error_code"}},
-      {kSaveWritesPastTheContext, {}, {"nothing past the 96 bytes of the context was written"}},
+      {kSaveWritesPastTheContext, {}, {"nothing before or past the 96 bytes of the context was written"}},
+      {kSaveWritesBeforeTheContext, {}, {"nothing before or past the 96 bytes of the context was written"}},
+      {kSaveClobbersR9, {}, {"SaveContext's first return left every register but RAX as it was"}},
+      // Saved and resumed alike, R10 and R11 came back as the first return
+      // left them; the context's layout and that return tell.
+      {kSaveSwapsR10AndR11, {},
+       {"SaveContext's first return left every register but RAX as it was", "the context holds the twelve slots"}},
       {kResumeLosesR10, {}, {"RBX, RBP, RDI, RSI and R10 to R15 came back as saved"}},
       {kSaveReturnsOne, {},
        {"SaveContext returned 0 from its call", "ResumeContext, called twice from deeper down the stack, came back"}},
@@ -957,6 +973,13 @@ TEST_F(BatonTest, EveryBadInputGetsOneLineAndAnExitStatus) {
   ::symlink("o", Path("to-o").c_str());  // leads nowhere yet
   ::symlink("loop", Path("loop").c_str());
   const std::string app = Image("fixture_app.efi");
+  // Records for the list beyond what one can hold beside the seven and its
+  // end-of-list record (the driver, rightly appending, failed the list's
+  // check), and records of more than 64 MiB in all.
+  std::vector<std::string> many_records = {"run"};
+  for (uint64_t k = 0; k < (uint64_t{1} << 16) - 7; ++k) many_records.insert(many_records.end(), {"--record", "2:8"});
+  std::vector<std::string> large_records = {"run", "--preexisting", "ImageLoaderTableGuid"};
+  for (uint64_t k = 0; k < 1025; ++k) large_records.insert(large_records.end(), {"--record", "2:65528"});
   struct Case {
     std::vector<std::string> args;
     int exit;
@@ -976,6 +999,8 @@ TEST_F(BatonTest, EveryBadInputGetsOneLineAndAnExitStatus) {
       {{"run", "--preexisting", "nonsense"}, 2, "--preexisting: \"nonsense\" is not a GUID"},
       {{"run", "--record", "1:56"}, 2, "is not a record of another type"},
       {{"run", "--record", "3:12"}, 2, "is not a multiple of 8"},
+      {many_records, 2, "--record and --preexisting: 65529 records are more than 65528"},
+      {large_records, 2, "--record and --preexisting: the records take 67166232 bytes, more than 64 MiB"},
       {{"run", "--entry-runs", "0"}, 2, "--entry-runs: 0 is not 1 to 16"},
       {{"run", "--image", Path("folder")}, 1, "folder: is a directory"},
       {{"inspect", Path("text")}, 1, "not an image the loader takes: InspectImage answered EFI_UNSUPPORTED, error_code IMAGE_ERR_HEADER"},
