@@ -711,10 +711,12 @@ class Simulation {
   }
 
   // Whether the image's record is byte for byte the host build's `host`;
-  // whose callback reads the file is the one difference the two may have.
+  // whose callback reads the file is the one difference the two may have,
+  // and the driver's record must still name the callback it was given.
   bool SameRecordAs(ImageContext host) const {
-    host.read_image = context_.read_image;
-    host.read_handle = context_.read_handle;
+    const ImageContext given = DriversContext();
+    host.read_image = given.read_image;
+    host.read_handle = given.read_handle;
     return std::memcmp(&host, &context_, sizeof host) == 0;
   }
 

@@ -433,6 +433,8 @@ TEST_F(BatonTest, BrokenPromisesFailTheirCheck) {
       // The fixup log is sized by the record LoadImage leaves; without a log
       // the relocation alone was compared, and this passed.
       {kLoadForgetsTheFixupLog, {}, {"the host build of the loader leaves the record the same way, field for field"}},
+      // The read callback and its handle are the consumer's fields too.
+      {kLoadDropsTheReadHandle, {}, {"the host build of the loader leaves the record the same way, field for field"}},
       {kRelocateFails, {}, {"RelocateImage answered EFI_SUCCESS"}},
       {kRelocatesNothing, {},
        {"the loaded headers name the load address as their image base",
