@@ -63,6 +63,9 @@ class TailBuffer {
   uint64_t address() const { return memory_.guard_address() - size_; }
   uint8_t* data() const { return reinterpret_cast<uint8_t*>(address()); }
   uint64_t size() const { return size_; }
+  // Makes the buffer's pages PROT_* `protection`, e.g. read-only for
+  // input that code given it may not change.
+  void Protect(int protection) { memory_.Protect(0, memory_.size(), protection); }
 
  private:
   PageMemory memory_;

@@ -1,5 +1,7 @@
 #include "host/simulator/simulation.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
@@ -529,8 +531,10 @@ class Simulation {
     // The stream and GetInfo's two answers each end where a guard page
     // begins: a decoder that reads past the stream, or writes more than 32
     // bits of an answer, faults.
-    const TailBuffer& source = Buffer(source_size, "the stream given to GetInfo and Decompress");
+    // It is the consumer's input, read-only to the decoder.
+    TailBuffer& source = Buffer(source_size, "the stream given to GetInfo and Decompress");
     std::copy(stream.bytes.begin(), stream.bytes.end(), source.data());
+    source.Protect(PROT_READ);
     const TailBuffer& destination_answer = Buffer(4, "the destination size GetInfo writes");
     const TailBuffer& scratch_answer = Buffer(4, "the scratch size GetInfo writes");
     WriteLe32(destination_answer.data(), 0xFFFFFFFF);
@@ -672,7 +676,7 @@ class Simulation {
   }
 
   // A buffer that lives as long as the run, so the trap can name it.
-  const TailBuffer& Buffer(uint64_t size, const std::string& name) {
+  TailBuffer& Buffer(uint64_t size, const std::string& name) {
     buffers_.push_back(std::make_unique<TailBuffer>(size));
     trap_->AddData({name + " (or the guard page behind it)", buffers_.back()->address(), size + PageSize()});
     return *buffers_.back();

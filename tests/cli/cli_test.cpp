@@ -481,6 +481,8 @@ TEST_F(BatonTest, StrayAccessesEndTheRun) {
       {kHooksWritePastTheField, "(the field given to MachineRelocate (or the guard page behind it), offset 0x8)"},
       {kDecompressReadsPastTheStream, "(the stream given to GetInfo and Decompress (or the guard page behind it), "
                                       "offset 0x"},
+      // The stream is the consumer's, to be read only.
+      {kDecompressWritesTheStream, "Decompress did not complete: a write to 0x"},
       // The read callback is the simulator's own code: its arguments are
       // checked before it touches memory for the image.
       {kInspectReadsWithAnotherHandle, "InspectImage did not complete: a read callback call with the handle 0x"},
