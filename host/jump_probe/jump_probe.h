@@ -1,12 +1,13 @@
 // A probe of a jump-context table as its consumer uses it.
 //
 // `JumpProbe` (UEFI x64 convention) puts known values into every general
-// register, calls SaveContext through the table's first slot, and snapshots
-// all sixteen registers each time that call returns.  After the first and
-// second returns it overwrites the registers and calls ResumeContext (the
-// table's second slot) from a deeper frame; the third return ends it.  A
-// working pair therefore gives three snapshots: RAX 0, 5 and 5, the same
-// RSP, and RBX, RBP, RDI, RSI, R10-R15 as loaded before the call.
+// register, snapshots all sixteen, calls SaveContext through the table's
+// first slot, and snapshots them again each time that call returns.  After
+// the first and second returns it overwrites the registers and calls
+// ResumeContext (the table's second slot) from a deeper frame; the third
+// return ends it.  A working pair therefore gives three snapshots: RAX 0, 5
+// and 5, and every other register as at the call the first time, then the
+// same RSP and RBX, RBP, RDI, RSI, R10-R15 as at the call.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@ inline constexpr ProbeRegister kRestoredRegisters[] = {RBX, RBP, RDI, RSI, R10, 
 
 struct ProbeLog {
   uint64_t returns;
+  uint64_t at_call[16];  // as SaveContext was called (RAX: 0)
   uint64_t snapshot[3][16];
 };
 

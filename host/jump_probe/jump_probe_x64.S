@@ -5,7 +5,8 @@
 // resumed has, by its own call, overwritten the stack slot SaveContext read
 // its return address from.
 //
-// ProbeLog: u64 returns; then three snapshots of 16 u64 in the order
+// ProbeLog: u64 returns; then four snapshots of 16 u64 (at the call, then
+// one per return) in the order
 // RAX RBX RCX RDX RSP RBP RDI RSI R8 R9 R10 R11 R12 R13 R14 R15.
 
 #ifdef __ELF__
@@ -53,14 +54,16 @@ FUNCTION(JumpProbe)
     movabs r13, 0xAAAAAAAAAAAAAAAA
     movabs r14, 0xBBBBBBBBBBBBBBBB
     movabs r15, 0xCCCCCCCCCCCCCCCC
+    mov rax, LOG                // the registers at the call
+    call StoreRegisters
     call qword ptr [rcx]        // SaveContext(table, context)
 FUNCTION(JumpProbeReturnSite)
     mov SAVED_AX, rax
     mov SAVED_CX, rcx
-    mov rax, RETURNS            // snapshot address: log + 8 + 128 * returns
+    mov rax, RETURNS            // snapshot address: log + 136 + 128 * returns
     shl rax, 7
     add rax, LOG
-    add rax, 8
+    add rax, 136
     mov rcx, SAVED_AX
     mov [rax + 0], rcx
     mov [rax + 8], rbx
@@ -111,6 +114,30 @@ FUNCTION(JumpProbeReturnSite)
     pop rdi
     pop rbp
     pop rbx
+    ret
+
+// Stores every register but RAX into the snapshot at RAX + 8 (RAX is
+// stored as 0), RSP as the caller's; changes nothing else.
+    .p2align 4
+StoreRegisters:
+    mov qword ptr [rax + 8], 0
+    mov [rax + 16], rbx
+    mov [rax + 24], rcx
+    mov [rax + 32], rdx
+    lea rbx, [rsp + 8]
+    mov [rax + 40], rbx
+    mov rbx, [rax + 16]
+    mov [rax + 48], rbp
+    mov [rax + 56], rdi
+    mov [rax + 64], rsi
+    mov [rax + 72], r8
+    mov [rax + 80], r9
+    mov [rax + 88], r10
+    mov [rax + 96], r11
+    mov [rax + 104], r12
+    mov [rax + 112], r13
+    mov [rax + 120], r14
+    mov [rax + 128], r15
     ret
 
 // Calls ResumeContext (the table's second slot) from 256 bytes further

@@ -995,28 +995,23 @@ class Simulation {
                                                         " times, first with " + std::to_string(first[RAX]) + ")"));
     static constexpr const char* kNames[16] = {"RAX", "RBX", "RCX", "RDX", "RSP", "RBP", "RDI", "RSI",
                                                "R8",  "R9",  "R10", "R11", "R12", "R13", "R14", "R15"};
-    // What the probe holds in each register at its SaveContext call
-    // (jump_probe_x64.S): the two arguments and a pattern in the others.
-    uint64_t at_call[16] = {0,      0x1111111111111111, table,  Address(context),   0,  0x2222222222222222,
-                            0x3333333333333333, 0x4444444444444444, 0x5555555555555555, 0x6666666666666666,
-                            0x7777777777777777, 0x8888888888888888, 0x9999999999999999, 0xAAAAAAAAAAAAAAAA,
-                            0xBBBBBBBBBBBBBBBB, 0xCCCCCCCCCCCCCCCC};
     std::vector<std::string> changed;
     for (int r = RBX; r <= R15; ++r) {
-      if (r != RSP && first[r] != at_call[r]) changed.emplace_back(kNames[r]);
+      if (first[r] != log.at_call[r]) changed.emplace_back(kNames[r]);
     }
     step.Expect(changed.empty(), "SaveContext's first return left every register but RAX as it was" +
                                      (changed.empty() ? std::string() : " (changed: " + Join(changed) + ")"));
     // The layout is an interface: slot by slot, the registers at the call,
-    // RSP pointing at the return address, and the return address.
-    at_call[RSP] = first[RSP] - 8;
+    // RSP on entry (pointing at the return address), and the return address.
     static constexpr ProbeRegister kSlots[11] = {RBX, RSP, RBP, RDI, RSI, R10, R11, R12, R13, R14, R15};
     std::vector<std::string> wrong;
     for (size_t slot = 0; slot < std::size(kSlots); ++slot) {
-      if (ReadLe64(context + 8 * slot) != at_call[kSlots[slot]]) wrong.emplace_back(kNames[kSlots[slot]]);
+      const ProbeRegister r = kSlots[slot];
+      const uint64_t expected = r == RSP ? log.at_call[RSP] - 8 : log.at_call[r];
+      if (ReadLe64(context + 8 * slot) != expected) wrong.emplace_back(kNames[r]);
     }
     if (ReadLe64(context + 88) != Address(&JumpProbeReturnSite)) wrong.emplace_back("the return address");
-    step.Expect(wrong.empty(), "the context holds the twelve slots at their offsets: RBX, RSP at the call, RBP, RDI, "
+    step.Expect(wrong.empty(), "the context holds the twelve slots at their offsets: RBX, RSP on entry, RBP, RDI, "
                                "RSI, R10 to R15, the return address" +
                                    (wrong.empty() ? std::string() : " (not as saved: " + Join(wrong) + ")"));
     const bool resumed = log.snapshot[1][RAX] == 5 && log.snapshot[2][RAX] == 5;

@@ -115,10 +115,9 @@ TEST_F(JumpContextTest, SaveReturnsZeroThenFiveWithRegistersAndStackRestored) {
   ASSERT_EQ(log_.returns, 3u);
   const uint64_t* first = log_.snapshot[0];
   EXPECT_EQ(first[RAX], 0u);
-  EXPECT_EQ(first[RCX], reinterpret_cast<uintptr_t>(&JumpContextTable)) << "SaveContext changed RCX";
-  EXPECT_EQ(first[RDX], reinterpret_cast<uintptr_t>(context())) << "SaveContext changed RDX";
-  EXPECT_EQ(first[R8], 0x5555555555555555u) << "SaveContext changed R8";
-  EXPECT_EQ(first[R9], 0x6666666666666666u) << "SaveContext changed R9";
+  EXPECT_EQ(log_.at_call[RCX], reinterpret_cast<uintptr_t>(&JumpContextTable));
+  EXPECT_EQ(log_.at_call[RDX], reinterpret_cast<uintptr_t>(context()));
+  for (int r = RBX; r <= R15; ++r) EXPECT_EQ(first[r], log_.at_call[r]) << "SaveContext changed register " << r;
   for (int resume = 1; resume <= 2; ++resume) {
     const uint64_t* again = log_.snapshot[resume];
     EXPECT_EQ(again[RAX], 5u) << "resume " << resume;
