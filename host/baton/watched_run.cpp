@@ -1,9 +1,7 @@
 #include "host/baton/watched_run.h"
 
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,21 +84,41 @@ class CallWatch {
   std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
 };
 
+// Keeps SIGCHLD blocked for as long as it lives, so that the parent can
+// wait for it with a timeout; the child puts the old mask back itself.
+class ChildSignalHeld {
+ public:
+  ChildSignalHeld() {
+    sigemptyset(&held_);
+    sigaddset(&held_, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &held_, &previous_);
+  }
+  ChildSignalHeld(const ChildSignalHeld&) = delete;
+  ChildSignalHeld& operator=(const ChildSignalHeld&) = delete;
+  ~ChildSignalHeld() { PutBack(); }
+
+  void PutBack() const { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  // Returns when a child has ended (or stopped), or after `timeout`.
+  void WaitAtMost(const timespec& timeout) const { ::sigtimedwait(&held_, nullptr, &timeout); }
+
+ private:
+  sigset_t held_;
+  sigset_t previous_;
+};
+
 // Waits for `child` to end, ending it first when a call runs past `limit`
-// seconds; answers whether it did so.
-bool WaitForRun(pid_t child, const RunProgress& progress, unsigned limit, int& wait_status) {
-  // A descriptor that becomes readable when the child ends, where the
-  // system has one; otherwise the watch looks every tenth of a second.
-  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+// seconds; answers whether it did so.  The watch looks at least every
+// tenth of a second.
+bool WaitForRun(pid_t child, const ChildSignalHeld& signal, const RunProgress& progress, unsigned limit,
+                int& wait_status) {
+  constexpr timespec kLookAgain{0, 100'000'000};
   CallWatch watch(progress, std::chrono::seconds(limit));
   bool overdue = false;
   for (;;) {
     const pid_t waited = ::waitpid(child, &wait_status, overdue ? 0 : WNOHANG);
-    if (waited == child || (waited < 0 && errno != EINTR)) {
-      const int wait_error = errno;
-      if (ended >= 0) ::close(ended);
-      if (waited < 0) throw InputError(std::string("cannot learn how the run's process ended: ") + std::strerror(wait_error));
-      return overdue;
+    if (waited == child) return overdue;
+    if (waited < 0 && errno != EINTR) {
+      throw InputError(std::string("cannot learn how the run's process ended: ") + std::strerror(errno));
     }
     if (overdue) continue;
     if (watch.Overdue(std::chrono::steady_clock::now())) {
@@ -108,8 +126,7 @@ bool WaitForRun(pid_t child, const RunProgress& progress, unsigned limit, int& w
       overdue = true;
       continue;
     }
-    pollfd wake{ended, POLLIN, 0};
-    ::poll(ended >= 0 ? &wake : nullptr, ended >= 0 ? 1 : 0, 100);
+    signal.WaitAtMost(kLookAgain);
   }
 }
 
@@ -125,19 +142,21 @@ int RunWatched(const std::function<int(RunProgress&)>& command, unsigned time_li
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t parent = ::getpid();
+  const ChildSignalHeld signal;
   const pid_t child = ::fork();
   if (child < 0) throw InputError(std::string("cannot start the run's process: ") + std::strerror(errno));
   // The child goes on as the command, and ends as it would have; it ends
   // with this process too, which may be killed while it waits, so that no
   // image code goes on running alone.
   if (child == 0) {
+    signal.PutBack();
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(kExitFailure);  // it ended before the line above
     return command(*progress);
   }
   int wait_status = 0;
   const unsigned limit = time_limit_seconds + kWatchGraceSeconds;
-  const bool overdue = WaitForRun(child, *progress, limit, wait_status);
+  const bool overdue = WaitForRun(child, signal, *progress, limit, wait_status);
   const RunProgress ended = *progress;
   ::munmap(shared, sizeof(RunProgress));
   if (ended.simulating != 0) {
