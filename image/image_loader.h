@@ -45,9 +45,9 @@
 //    fit whole inside the image is treated as one outside it
 //    (IMAGE_ERR_ADDRESS, no CodeView record, no failure); CodeView data
 //    whose `SizeOfData` bytes do not fit behind its address is treated as
-//    data without an address (IMAGE_ERR_READ, EFI_LOAD_ERROR).  `pdb_name`
-//    is set only when the name starts inside the record's `SizeOfData`
-//    bytes.
+//    data without an address (IMAGE_ERR_READ, EFI_LOAD_ERROR).  The
+//    CodeView signature is read only when its 4 bytes lie inside the image,
+//    and `pdb_name` is set only when the name starts inside it.
 //  - `RelocateImage`: headers beyond the image, a TE relocation directory
 //    outside the image, a block header or block (its last entry included)
 //    running past the end of the directory, a Block Size of 0, a PE Page RVA

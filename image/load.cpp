@@ -202,13 +202,13 @@ EFI_STATUS LocateCodeView(const LoadView& view, EFI_STATUS* last_status) {
     entry->AddressOfRawData.set(rva);
   }
 
-  if (size < sizeof(uint32_t)) return EFI_SUCCESS;
+  // The signature is read, and the name given, only inside the image.
+  if (!view.memory.Fits(offset, sizeof(uint32_t))) return EFI_SUCCESS;
   const uint32_t signature = ReadLe32(record);
   uint32_t name_offset = 0;
   if (signature == kCodeViewNb10) name_offset = kNb10NameOffset;
   if (signature == kCodeViewRsds) name_offset = kRsdsNameOffset;
-  // The name must start inside the record, so that it lies in the image.
-  if (name_offset != 0 && name_offset < size) {
+  if (name_offset != 0 && view.memory.Fits(offset, uint64_t{name_offset} + 1)) {
     context->pdb_name = reinterpret_cast<char*>(record + name_offset);
   }
   return EFI_SUCCESS;

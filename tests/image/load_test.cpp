@@ -483,15 +483,33 @@ TEST(LoadImageTest, UnknownCodeViewSignatureGivesNoName) {
   EXPECT_EQ(p.context.pdb_name, nullptr);
 }
 
-// A name must start inside the record: a record of exactly the signature's
-// fixed part names nothing.
-TEST(LoadImageTest, RecordWithoutRoomForANameGivesNoName) {
+// The name lies at its fixed place behind the signature whatever SizeOfData
+// says, but only where it starts inside the image; a signature is read only
+// where its 4 bytes lie inside.
+TEST(LoadImageTest, NameIsAtItsFixedPlaceInsideTheImage) {
   for (const auto& [signature, size] : {std::pair{"RSDS", 24u}, std::pair{"NB10", 16u}}) {
     const CodeViewImage cv = WithCodeView(signature, true, size);
     Prepared p = Prepare(cv.image.bytes);
     ASSERT_EQ(LoadImage(nullptr, &p.context), EFI_SUCCESS) << signature;
     EXPECT_EQ(p.context.codeview_record, p.memory.data() + 0x1020) << signature;
-    EXPECT_EQ(p.context.pdb_name, nullptr) << signature;
+    EXPECT_STREQ(p.context.pdb_name, "symbols.pdb") << signature;
+  }
+  // An RSDS record that ends the image, whose name would start at its end;
+  // and one of which only "RS" lies inside.
+  for (const auto& [at, size] : {std::pair{0x2000u - 24, 24u}, std::pair{0x2000u - 2, 2u}}) {
+    std::vector<uint8_t> data(0x1000, 0);
+    const std::vector<uint8_t> entry = DebugEntry(2, size, at, 0x200);
+    std::copy(entry.begin(), entry.end(), data.begin());
+    std::memcpy(&data[at - 0x1000], "RSDS", std::min(4u, 0x2000 - at));
+    PeFixture fixture;
+    fixture.sections = {{0x1000, std::nullopt, data}};
+    fixture.directories[6] = {0x1000, 28};
+    const BuiltImage image = BuildPe(fixture);
+    Prepared p = Prepare(image.bytes);
+    ASSERT_EQ(p.context.image_size, 0x2000u);
+    ASSERT_EQ(LoadImage(nullptr, &p.context), EFI_SUCCESS) << at;
+    EXPECT_EQ(p.context.codeview_record, p.memory.data() + at);
+    EXPECT_EQ(p.context.pdb_name, nullptr) << at;
   }
 }
 
