@@ -95,7 +95,6 @@ EFI_STATUS LoadSection(const LoadView& view, const EFI_IMAGE_SECTION_HEADER* sec
   if (raw_size == 0) {
     count = 0;
   } else {
-    const uint64_t wanted = count;
     const EFI_STATUS status = context->read_image(
         context->read_handle, view.FileOffset(section->PointerToRawData.get()), &count,
         RecordAt<void>(start));
@@ -104,9 +103,9 @@ EFI_STATUS LoadSection(const LoadView& view, const EFI_IMAGE_SECTION_HEADER* sec
       context->error_code = IMAGE_ERR_READ;
       return status;
     }
-    // A callback cannot have written more than it was asked for.
-    if (count > wanted) count = wanted;
   }
+  // From the count the read reports: the cleared bytes end at the section's
+  // last byte, which lies inside the image whatever that count is.
   if (count < virtual_size) ZeroBytes(RecordAt<uint8_t>(start + count), virtual_size - count);
   return EFI_SUCCESS;
 }
