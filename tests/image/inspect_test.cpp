@@ -32,6 +32,7 @@ TEST_P(MachineAndMagic, DecideAcceptanceAndLayout) {
   fixture.image_base = 0x12340000;
   const BuiltImage image = BuildPe(fixture);
   ImageContext context = ContextForFile(image.bytes);
+  context.error_code = IMAGE_ERR_RELOC;  // a code left by an earlier call
   EXPECT_EQ(InspectImage(nullptr, &context), c.status);
   EXPECT_EQ(context.error_code, c.error_code);
   EXPECT_EQ(context.machine, c.machine);
@@ -262,13 +263,17 @@ TEST(InspectImageTest, TeImageIsDescribedFromItsHeader) {
   fixture.sections = {{0x1000, std::nullopt, std::vector<uint8_t>(0x100, 1)},
                    {0x3000, std::nullopt, RelocationBlock(0x1000, {0xA000, 0})}};
   const BuiltImage pe = BuildPe(fixture);
-  const baton::TeConversion te = baton::ConvertPeToTe(pe.bytes);
+  baton::TeConversion te = baton::ConvertPeToTe(pe.bytes);
   ASSERT_EQ(te.error, "");
+  // The TE ImageBase covers the byte where a PE window holds Characteristics
+  // (0x16); with its stripped bit set there, the image still has relocations.
+  te.image[0x16] |= 1;
   ImageContext context = ContextForFile(te.image);
   ASSERT_EQ(InspectImage(nullptr, &context), EFI_SUCCESS);
   EXPECT_EQ(context.is_te, 1);
   EXPECT_EQ(context.pe_header_offset, 0u);
   EXPECT_EQ(context.relocs_stripped, 0);
+  EXPECT_EQ(context.base_address, ReadLe64(te.image.data() + 16));
   EXPECT_EQ(context.section_alignment, 0x1000u);
   EXPECT_EQ(context.image_size, 0x301Cu);
   const uint32_t stripped = 0x40 + 24 + 240;

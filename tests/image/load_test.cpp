@@ -157,6 +157,7 @@ TEST(LoadImageTest, FailedReinspectionLeavesCallersCodeClear) {
   Prepared p = Prepare(image.bytes);
   const std::vector<uint8_t> broken;  // every read fails
   p.context.read_handle = const_cast<std::vector<uint8_t>*>(&broken);
+  p.context.error_code = IMAGE_ERR_SECTION;  // a code left by an earlier call
   EXPECT_EQ(LoadImage(nullptr, &p.context), baton::EFI_END_OF_FILE);
   EXPECT_EQ(p.context.error_code, IMAGE_ERR_NONE);
 }
@@ -531,6 +532,18 @@ TEST(LoadImageTest, CodeViewInNoSectionIsReadBehindTheLastSection) {
   EXPECT_EQ(std::memcmp(record, cv.record.data(), cv.record.size()), 0);
   EXPECT_STREQ(p.context.pdb_name, "symbols.pdb");
   EXPECT_EQ(ReadLe32(p.memory.data() + 0x1000 + 20), 0x1020u);
+}
+
+// CodeView data in no section that the file cannot supply: the read's
+// failure answers EFI_LOAD_ERROR, and the record's place stays recorded.
+TEST(LoadImageTest, FailedCodeViewReadAnswersLoadError) {
+  CodeViewImage cv = WithCodeView("RSDS", false);
+  cv.image.bytes.resize(0x220);  // ends where the record would start
+  Prepared p = Prepare(cv.image.bytes);
+  EXPECT_EQ(LoadImage(nullptr, &p.context), EFI_LOAD_ERROR);
+  EXPECT_EQ(p.context.error_code, IMAGE_ERR_READ);
+  EXPECT_EQ(p.context.codeview_record, p.memory.data() + 0x1020);
+  EXPECT_EQ(p.context.pdb_name, nullptr);
 }
 
 // A record whose debug_dir_rva names an entry in the headers of an image

@@ -104,6 +104,7 @@ TEST(RelocateImageTest, StrippedRelocationsChangeNothing) {
   Loaded l = Load(image.bytes);
   l.context.relocs_stripped = 1;
   l.context.relocate_to = 0x20000000;
+  l.context.error_code = IMAGE_ERR_ADDRESS;  // a code left by an earlier call
   const std::vector<uint8_t> before(l.At(0), l.At(l.memory.size()));
   EXPECT_EQ(RelocateImage(nullptr, &l.context), EFI_SUCCESS);
   EXPECT_EQ(l.context.error_code, IMAGE_ERR_NONE);
