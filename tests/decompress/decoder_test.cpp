@@ -321,6 +321,32 @@ TEST(Blocks, OverlappingMatchRepeatsItsOwnOutput) {
   EXPECT_EQ(r.output, Text("xxxxxx"));
 }
 
+// A position code in the single-symbol form costs no bits, but the extra
+// bits of its symbol still follow every match: with symbol 2, a 0 bit gives
+// d = 2 and a 1 bit d = 3.  A hundred matches make an output long enough
+// for the fast loop to decode many of them and the careful path the last
+// ones; the extra bits do not repeat the match's code, so that a bit left
+// unread puts the symbols after it out of step.
+TEST(Blocks, SingleSymbolPositionStillTakesItsExtraBits) {
+  constexpr int kMatches = 100;
+  for (uint8_t variant : {k4, k5}) {
+    StreamBuilder s;
+    s.Bits(3 + kMatches, 16).FixedCodeLengthCode();
+    s.CodedLitlenLengths({{'a', 2}, {'b', 2}, {'c', 2}, {258, 2}});  // codes 00 01 10 11
+    s.Single(2, variant == k4 ? 4 : 5);
+    s.Bits(0b000110, 6);  // 'a' 'b' 'c'
+    Bytes want = Text("abc");
+    for (int m = 0; m < kMatches; ++m) {
+      const uint32_t d = m % 3 == 1 ? 3 : 2;
+      s.Bits(0b11, 2).Bits(d - 2, 1);  // a match of 5
+      for (int i = 0; i < 5; ++i) want.push_back(want[want.size() - d - 1]);
+    }
+    const DecodeResult r = Decode(s.Build(static_cast<uint32_t>(want.size())), variant);
+    EXPECT_EQ(r.status, EFI_SUCCESS) << "variant " << int{variant};
+    EXPECT_TRUE(r.output == want) << "variant " << int{variant};
+  }
+}
+
 TEST(Blocks, MatchStopsAtTheEndOfTheOutput) {
   const DecodeResult r = Decode(LiteralThenMatch(2, 0, 4, 0b01, 2), k5);
   EXPECT_EQ(r.status, EFI_SUCCESS);
