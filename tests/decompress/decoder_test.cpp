@@ -4,6 +4,8 @@
 // access outside them fails under AddressSanitizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <numeric>
 
@@ -607,6 +609,58 @@ TEST(Hazards, DensestRoundsStayInsideTheSource) {
   const DecodeResult r = Decode(stream, k5);
   EXPECT_EQ(r.status, EFI_SUCCESS);
   EXPECT_TRUE(r.output == want);
+}
+
+// A match gives what a copy of one byte at a time from low to high
+// addresses gives, whatever its distance and length.  The copy is made of
+// words, byte patterns and pieces chosen by both, so the distances and
+// lengths here cross every bound between those ways; each match is decoded
+// once in the fast loop (output and input to spare behind it) and once by
+// the careful path (the match ends the output).
+TEST(Blocks, EveryMatchCopiesAsOneByteAtATime) {
+  // Literals 0 and 1 take 8 bits, every other literal/length symbol 9;
+  // position symbols 0 to 15 take 4 bits each (distances up to 32,768).
+  std::vector<uint8_t> litlen(510, 9);
+  litlen[0] = litlen[1] = 8;
+  const std::vector<uint8_t> position(16, 4);
+  const std::vector<uint16_t> litlen_codes = compressor::CanonicalCodes(litlen);
+  const std::vector<uint16_t> position_codes = compressor::CanonicalCodes(position);
+  auto literal = [&](StreamBuilder& s, Bytes& want, uint8_t byte) {
+    s.Bits(litlen_codes[byte], litlen[byte]);
+    want.push_back(byte);
+  };
+
+  std::vector<uint32_t> distances(40);
+  std::iota(distances.begin(), distances.end(), 1);
+  distances.insert(distances.end(), {64, 65, 300});
+  std::vector<uint32_t> lengths(38);
+  std::iota(lengths.begin(), lengths.end(), 3);
+  lengths.insert(lengths.end(), {63, 64, 65, 127, 128, 129, 250, 251, 252, 253, 254, 255, 256});
+  for (uint32_t distance : distances) {
+    for (uint32_t length : lengths) {
+      for (uint32_t tail : {400u, 0u}) {
+        const uint32_t prefix = std::max(64u, distance);
+        StreamBuilder s;
+        s.Bits(prefix + 1 + tail, 16);
+        SendLitlenLengths(s, litlen);
+        s.Bits(16, 5);
+        for (uint8_t l : position) s.Unary(l);
+        Bytes want;
+        for (uint32_t i = 0; i < prefix; ++i) literal(s, want, static_cast<uint8_t>(i * 37 + 11));
+        const uint32_t symbol = length + 253;
+        const uint32_t d = distance - 1;
+        const uint32_t p = d < 2 ? d : std::bit_width(d);
+        s.Bits(litlen_codes[symbol], litlen[symbol]).Bits(position_codes[p], position[p]);
+        if (p >= 2) s.Bits(d - (1u << (p - 1)), p - 1);
+        for (uint32_t i = 0; i < length; ++i) want.push_back(want[want.size() - distance]);
+        for (uint32_t i = 0; i < tail; ++i) literal(s, want, static_cast<uint8_t>(i * 11 + 5));
+        const DecodeResult r = Decode(s.Build(static_cast<uint32_t>(want.size())), k5);
+        ASSERT_EQ(r.status, EFI_SUCCESS) << "distance " << distance << ", length " << length;
+        ASSERT_TRUE(r.output == want) << "distance " << distance << ", length " << length
+                                      << (tail != 0 ? " (fast loop)" : " (careful path)");
+      }
+    }
+  }
 }
 
 // Single-symbol forms whose symbol is not a symbol of the code hold a node
