@@ -24,7 +24,6 @@
 #define CONTEXT  [rsp + 48]
 #define SAVED_AX [rsp + 56]
 #define RETURNS  [rsp + 64]
-#define SAVED_CX [rsp + 72]
 
     .p2align 4
 FUNCTION(JumpProbe)
@@ -54,34 +53,19 @@ FUNCTION(JumpProbe)
     movabs r13, 0xAAAAAAAAAAAAAAAA
     movabs r14, 0xBBBBBBBBBBBBBBBB
     movabs r15, 0xCCCCCCCCCCCCCCCC
-    mov rax, LOG                // the registers at the call
+    mov rax, LOG                // the registers at the call: log + 8
+    add rax, 8
     call StoreRegisters
     call qword ptr [rcx]        // SaveContext(table, context)
 FUNCTION(JumpProbeReturnSite)
     mov SAVED_AX, rax
-    mov SAVED_CX, rcx
     mov rax, RETURNS            // snapshot address: log + 136 + 128 * returns
     shl rax, 7
     add rax, LOG
     add rax, 136
-    mov rcx, SAVED_AX
-    mov [rax + 0], rcx
-    mov [rax + 8], rbx
-    mov rcx, SAVED_CX
-    mov [rax + 16], rcx
-    mov [rax + 24], rdx
-    mov [rax + 32], rsp
-    mov [rax + 40], rbp
-    mov [rax + 48], rdi
-    mov [rax + 56], rsi
-    mov [rax + 64], r8
-    mov [rax + 72], r9
-    mov [rax + 80], r10
-    mov [rax + 88], r11
-    mov [rax + 96], r12
-    mov [rax + 104], r13
-    mov [rax + 112], r14
-    mov [rax + 120], r15
+    call StoreRegisters
+    mov rcx, SAVED_AX           // RAX as SaveContext's call returned it
+    mov [rax], rcx
     inc qword ptr RETURNS
     mov rax, LOG
     mov rcx, RETURNS
@@ -116,28 +100,28 @@ FUNCTION(JumpProbeReturnSite)
     pop rbx
     ret
 
-// Stores every register but RAX into the snapshot at RAX + 8 (RAX is
-// stored as 0), RSP as the caller's; changes nothing else.
+// Stores every register but RAX into the snapshot at RAX (RAX's own slot
+// gets 0), RSP as the caller's; changes nothing else.
     .p2align 4
 StoreRegisters:
-    mov qword ptr [rax + 8], 0
-    mov [rax + 16], rbx
-    mov [rax + 24], rcx
-    mov [rax + 32], rdx
+    mov qword ptr [rax + 0], 0
+    mov [rax + 8], rbx
+    mov [rax + 16], rcx
+    mov [rax + 24], rdx
     lea rbx, [rsp + 8]
-    mov [rax + 40], rbx
-    mov rbx, [rax + 16]
-    mov [rax + 48], rbp
-    mov [rax + 56], rdi
-    mov [rax + 64], rsi
-    mov [rax + 72], r8
-    mov [rax + 80], r9
-    mov [rax + 88], r10
-    mov [rax + 96], r11
-    mov [rax + 104], r12
-    mov [rax + 112], r13
-    mov [rax + 120], r14
-    mov [rax + 128], r15
+    mov [rax + 32], rbx
+    mov rbx, [rax + 8]
+    mov [rax + 40], rbp
+    mov [rax + 48], rdi
+    mov [rax + 56], rsi
+    mov [rax + 64], r8
+    mov [rax + 72], r9
+    mov [rax + 80], r10
+    mov [rax + 88], r11
+    mov [rax + 96], r12
+    mov [rax + 104], r13
+    mov [rax + 112], r14
+    mov [rax + 120], r15
     ret
 
 // Calls ResumeContext (the table's second slot) from 256 bytes further
