@@ -15,7 +15,7 @@ struct LevelSettings {
   uint32_t window;
   uint32_t depth;
   uint32_t nice_length;
-  uint32_t good_length;     // hash chains only
+  uint32_t good_length;     // lazy parse only
   uint32_t passes;          // optimal parser only
   uint32_t split_symbols;   // size of the pieces that block splitting merges
   uint32_t block_charge;    // bits a block must save to stay apart

@@ -9,8 +9,9 @@
 // Codes are canonical Huffman codes of at most 16 bits; blocks hold at most
 // 65,535 symbols.
 //
-// Levels: kFast (the default) finds matches through hash chains and chooses
-// them lazily, looking back up to 16 KiB (4-bit) or 1 MiB (5-bit); kBest
+// Levels: kFast (the default) finds matches through hash chains over up to
+// 16 KiB (4-bit) or hash rows over up to 1 MiB (5-bit) and chooses them
+// lazily; kBest
 // searches binary trees over up to 2 MiB and chooses the symbols of each
 // 256 KiB of input by their cost under codes estimated from the previous
 // pass, over three passes.  Both split the symbols into blocks where merging

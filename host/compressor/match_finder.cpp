@@ -9,12 +9,16 @@ namespace {
 
 constexpr uint32_t kHashBits = 16;
 constexpr uint32_t kChainHashBits = 17;
+constexpr uint32_t kMaxRowBits = 17;
+// Positions are inserted in rising order, each once, so the row of the
+// position this far ahead can be fetched while the searches in between run.
+constexpr uint32_t kPrefetchAhead = 4;
 constexpr uint32_t kNone = UINT32_MAX;
 
-uint32_t Hash4(const uint8_t* p) {
+uint32_t Hash4(const uint8_t* p, uint32_t bits) {
   uint32_t v;
   std::memcpy(&v, p, 4);
-  return (v * 0x9E3779B1u) >> (32 - kChainHashBits);
+  return (v * 0x9E3779B1u) >> (32 - bits);
 }
 
 uint32_t Hash3(const uint8_t* p) {
@@ -46,7 +50,61 @@ uint32_t CommonLength(const uint8_t* a, const uint8_t* b, uint32_t start, uint32
   return n;
 }
 
+// One search of a fast finder: the longest match so far and the depth left.
+struct Search {
+  const uint8_t* here;
+  uint32_t max_length;
+  uint32_t nice_length;
+  uint32_t good_length;
+  uint32_t depth;
+  MatchCandidate best;
+  uint32_t best_length = 2;
+
+  // Weighs the candidate at `there`, `distance` back, and spends one unit of
+  // depth; answers false once a match is long enough to stop at.
+  bool Consider(const uint8_t* there, uint32_t distance) {
+    const bool go_on = Weigh(there, distance);
+    --depth;
+    return go_on;
+  }
+
+ private:
+  bool Weigh(const uint8_t* there, uint32_t distance) {
+    if (there[best_length] != here[best_length] || there[0] != here[0]) return true;
+    const uint32_t length = CommonLength(here, there, 0, max_length);
+    if (length <= best_length) return true;
+    best_length = length;
+    best = {length, distance};
+    if (length >= nice_length || length >= max_length) return false;
+    // A good match is seldom beaten far down the chain.
+    if (length >= good_length && depth > 4) depth /= 4;
+    return true;
+  }
+};
+
+// Rows enough for about eight entries a row at the window's fill.
+uint32_t RowBits(uint32_t window, size_t input_size) {
+  const uint64_t positions = std::min<uint64_t>(window, input_size);
+  return std::clamp<uint32_t>(static_cast<uint32_t>(std::bit_width(positions / 8)), 4, kMaxRowBits);
+}
+
 }  // namespace
+
+LastOfThree::LastOfThree(std::span<const uint8_t> input)
+    : input_(input), last_(size_t{1} << kHashBits, kNone) {}
+
+MatchCandidate LastOfThree::FindAndInsert(uint32_t pos, uint32_t window) {
+  const uint8_t* const here = &input_[pos];
+  uint32_t& last = last_[Hash3(here)];
+  const uint32_t near = last;
+  last = pos;
+  if (near != kNone && pos - near <= window && std::memcmp(&input_[near], here, 3) == 0) {
+    return {3, pos - near};
+  }
+  return {0, 0};
+}
+
+void LastOfThree::Insert(uint32_t pos) { last_[Hash3(&input_[pos])] = pos; }
 
 HashChains::HashChains(std::span<const uint8_t> input, uint32_t window)
     : input_(input),
@@ -54,55 +112,78 @@ HashChains::HashChains(std::span<const uint8_t> input, uint32_t window)
       mask_(SlotMask(window, input.size())),
       head_(size_t{1} << kChainHashBits, kNone),
       previous_(size_t{mask_} + 1, kNone),
-      last3_(size_t{1} << kHashBits, kNone) {}
+      three_(input) {}
 
 void HashChains::Insert(uint32_t pos) {
   if (input_.size() - pos < 4) return;
-  last3_[Hash3(&input_[pos])] = pos;
-  const uint32_t h = Hash4(&input_[pos]);
+  three_.Insert(pos);
+  const uint32_t h = Hash4(&input_[pos], kChainHashBits);
   previous_[pos & mask_] = head_[h];
   head_[h] = pos;
 }
 
 MatchCandidate HashChains::FindAndInsert(uint32_t pos, uint32_t max_length, uint32_t nice_length,
                                          uint32_t good_length, uint32_t depth) {
-  MatchCandidate best{0, 0};
-  if (max_length < 4 || input_.size() - pos < 4) {
-    Insert(pos);
-    return best;
-  }
-  const uint8_t* const here = &input_[pos];
-  // A 3-byte match can only come from the last position of its 3-byte hash.
-  const uint32_t h3 = Hash3(here);
-  const uint32_t near = last3_[h3];
-  last3_[h3] = pos;
-  if (near != kNone && pos - near <= window_ && std::memcmp(&input_[near], here, 3) == 0) {
-    best = {3, pos - near};
-  }
-  const uint32_t h = Hash4(here);
+  Search search{&input_[pos], max_length, nice_length, good_length, depth,
+                three_.FindAndInsert(pos, window_)};
+  const uint32_t h = Hash4(search.here, kChainHashBits);
   uint32_t candidate = head_[h];
   previous_[pos & mask_] = candidate;
   head_[h] = pos;
-  uint32_t best_length = 2;
-  for (; candidate != kNone && depth > 0; --depth) {
+  while (candidate != kNone && search.depth > 0) {
     const uint32_t distance = pos - candidate;
     // Slots are reused every mask_ + 1 positions: a link from beyond the
     // window (or into a reused slot) ends the chain.
     if (distance > window_ || distance > mask_) break;
-    const uint8_t* const there = &input_[candidate];
-    if (there[best_length] == here[best_length] && there[0] == here[0]) {
-      const uint32_t length = CommonLength(here, there, 0, max_length);
-      if (length > best_length) {
-        best_length = length;
-        best = {length, distance};
-        if (length >= nice_length || length >= max_length) break;
-        // A good match is seldom beaten far down the chain.
-        if (length >= good_length && depth > 4) depth /= 4;
-      }
-    }
+    if (!search.Consider(&input_[candidate], distance)) break;
     candidate = previous_[candidate & mask_];
   }
-  return best;
+  return search.best;
+}
+
+HashRows::HashRows(std::span<const uint8_t> input, uint32_t window)
+    : input_(input),
+      window_(window),
+      row_bits_(RowBits(window, input.size())),
+      rows_((size_t{1} << row_bits_) * kRowEntries, kNone),
+      heads_(size_t{1} << row_bits_, 0),
+      three_(input) {}
+
+void HashRows::Insert(uint32_t pos) {
+  if (input_.size() - pos < 4) return;
+  three_.Insert(pos);
+  PrefetchRow(pos);
+  Replace(Hash4(&input_[pos], row_bits_), pos);
+}
+
+void HashRows::PrefetchRow(uint32_t pos) {
+  if (input_.size() - pos < kPrefetchAhead + 4) return;
+  __builtin_prefetch(&rows_[size_t{Hash4(&input_[pos + kPrefetchAhead], row_bits_)} * kRowEntries]);
+}
+
+void HashRows::Replace(uint32_t row, uint32_t pos) {
+  uint8_t& head = heads_[row];
+  rows_[size_t{row} * kRowEntries + head] = pos;
+  head = static_cast<uint8_t>((head + 1) % kRowEntries);
+}
+
+MatchCandidate HashRows::FindAndInsert(uint32_t pos, uint32_t max_length, uint32_t nice_length,
+                                       uint32_t good_length, uint32_t depth) {
+  Search search{&input_[pos], max_length, nice_length, good_length, depth,
+                three_.FindAndInsert(pos, window_)};
+  PrefetchRow(pos);
+  const uint32_t row = Hash4(search.here, row_bits_);
+  const uint32_t* const entries = &rows_[size_t{row} * kRowEntries];
+  const uint32_t head = heads_[row];
+  // Positions enter a row in rising order, so from the newest (just before
+  // the head) to the oldest (at the head) each lies farther back.
+  for (uint32_t age = 1; age <= kRowEntries && search.depth > 0; ++age) {
+    const uint32_t candidate = entries[(head - age) % kRowEntries];
+    if (candidate == kNone || pos - candidate > window_) break;
+    if (!search.Consider(&input_[candidate], pos - candidate)) break;
+  }
+  Replace(row, pos);
+  return search.best;
 }
 
 BinaryTrees::BinaryTrees(std::span<const uint8_t> input, uint32_t window)

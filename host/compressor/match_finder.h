@@ -1,7 +1,7 @@
 // Match finders over one input held whole in memory.  Positions are byte
 // offsets into the input; a match at `pos` of `length` bytes from
-// `distance` back repeats input[pos - distance ...].  Both finders index
-// positions through hashes of their first bytes and look back at most
+// `distance` back repeats input[pos - distance ...].  Every finder indexes
+// positions through hashes of their first bytes and looks back at most
 // `window` bytes.
 #pragma once
 
@@ -16,19 +16,37 @@ struct MatchCandidate {
   uint32_t distance;
 };
 
-// Hash chains: the fast finder.  Each position links to the previous one
-// with the same hash of its first four bytes; a search walks at most
-// `depth` links, a quarter of what is left once a match reaches
-// `good_length`.  Matches of three bytes are looked for only at the last
-// position with the same first three bytes.
+// The 3-byte match of the fast finders: only the last position with the
+// same hash of three bytes is looked at.
+class LastOfThree {
+ public:
+  explicit LastOfThree(std::span<const uint8_t> input);
+
+  // The match of 3 bytes at `pos` within `window`, or length 0; makes `pos`
+  // the last position of its hash.
+  MatchCandidate FindAndInsert(uint32_t pos, uint32_t window);
+  void Insert(uint32_t pos);
+
+ private:
+  std::span<const uint8_t> input_;
+  std::vector<uint32_t> last_;
+};
+
+// Hash chains: the fast finder for a narrow window.  Each position links to
+// the previous one with the same hash of its first four bytes; a search
+// walks at most `depth` links, a quarter of what is left once a match
+// reaches `good_length`.  Each link waits on the one before it, which costs
+// little while the links stay in cache.
 class HashChains {
  public:
   HashChains(std::span<const uint8_t> input, uint32_t window);
 
   // The longest match at `pos` of at most `max_length` bytes (length 0 when
-  // none reaches 3), stopping early at `nice_length`; inserts `pos`.
+  // none reaches 3), stopping early at `nice_length`; inserts `pos`.  At
+  // least 4 input bytes start at `pos`.
   MatchCandidate FindAndInsert(uint32_t pos, uint32_t max_length, uint32_t nice_length,
                                uint32_t good_length, uint32_t depth);
+  // Inserts `pos` without a search; no-op with fewer than 4 bytes left.
   void Insert(uint32_t pos);
 
  private:
@@ -37,7 +55,37 @@ class HashChains {
   uint32_t mask_;
   std::vector<uint32_t> head_;
   std::vector<uint32_t> previous_;
-  std::vector<uint32_t> last3_;  // by hash of three bytes: the last position
+  LastOfThree three_;
+};
+
+// Hash rows: the fast finder for a wide window, whose chain links would
+// mostly miss the cache one after another.  Each hash of the first four
+// bytes owns a row of the last kRowEntries positions that had it; a search
+// reads the row once, fetched ahead of time, and then compares candidates
+// whose loads do not wait on each other.  Same contract as HashChains, but
+// a search looks at no more than the kRowEntries positions of its row.
+class HashRows {
+ public:
+  static constexpr uint32_t kRowEntries = 16;
+
+  HashRows(std::span<const uint8_t> input, uint32_t window);
+
+  MatchCandidate FindAndInsert(uint32_t pos, uint32_t max_length, uint32_t nice_length,
+                               uint32_t good_length, uint32_t depth);
+  void Insert(uint32_t pos);
+
+ private:
+  // Makes `pos` the newest entry of `row`, in place of its oldest.
+  void Replace(uint32_t row, uint32_t pos);
+  // Starts loading the row of a position a few after `pos`.
+  void PrefetchRow(uint32_t pos);
+
+  std::span<const uint8_t> input_;
+  uint32_t window_;
+  uint32_t row_bits_;
+  std::vector<uint32_t> rows_;  // per row: kRowEntries positions, oldest at its head
+  std::vector<uint8_t> heads_;  // per row: the entry the next position replaces
+  LastOfThree three_;
 };
 
 // Binary trees: the thorough finder.  The positions of one hash form a

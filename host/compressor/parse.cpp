@@ -66,18 +66,23 @@ Frequencies FirstGuess(std::span<const uint8_t> chunk) {
   return f;
 }
 
-}  // namespace
+// Hash chains while their links stay in the processor's cache (64 KiB of
+// links for a 16 KiB window), hash rows beyond.
+constexpr uint32_t kWidestChainWindow = 1u << 14;
 
-std::vector<Symbol> LazyParse(std::span<const uint8_t> input, const SearchLimits& limits) {
+template <typename Finder>
+std::vector<Symbol> LazyParseWith(std::span<const uint8_t> input, const SearchLimits& limits) {
   std::vector<Symbol> symbols;
   symbols.reserve(input.size() / 2);
-  HashChains chains(input, limits.window);
+  Finder finder(input, limits.window);
   const uint32_t size = static_cast<uint32_t>(input.size());
   uint32_t pos = 0;
-  uint32_t inserted = 0;  // positions below this are in the chains
+  uint32_t inserted = 0;  // positions below this are in the finder
   auto find = [&](uint32_t at) {
     inserted = at + 1;
-    return chains.FindAndInsert(at, MaxLengthAt(size, at), limits.nice_length, limits.good_length,
+    // The last three bytes hash too few bytes to search; they stay literals.
+    if (size - at < 4) return MatchCandidate{0, 0};
+    return finder.FindAndInsert(at, MaxLengthAt(size, at), limits.nice_length, limits.good_length,
                                 limits.depth);
   };
   while (pos < size) {
@@ -98,11 +103,18 @@ std::vector<Symbol> LazyParse(std::span<const uint8_t> input, const SearchLimits
     }
     symbols.push_back(Match(current.length, current.distance));
     const uint32_t end = pos + current.length;
-    for (uint32_t p = inserted; p < end; ++p) chains.Insert(p);
+    for (uint32_t p = inserted; p < end; ++p) finder.Insert(p);
     inserted = std::max(inserted, end);
     pos = end;
   }
   return symbols;
+}
+
+}  // namespace
+
+std::vector<Symbol> LazyParse(std::span<const uint8_t> input, const SearchLimits& limits) {
+  return limits.window <= kWidestChainWindow ? LazyParseWith<HashChains>(input, limits)
+                                             : LazyParseWith<HashRows>(input, limits);
 }
 
 std::vector<Symbol> OptimalParse(std::span<const uint8_t> input, const SearchLimits& limits,

@@ -13,11 +13,12 @@ struct SearchLimits {
   uint32_t window;       // farthest distance
   uint32_t depth;        // candidates looked at per position
   uint32_t nice_length;  // a match this long is taken without searching on
-  uint32_t good_length;  // hash chains: past this length, a quarter of the depth
+  uint32_t good_length;  // lazy parse: past this length, a quarter of the depth
 };
 
-// Greedy with lazy evaluation over hash chains: each match is weighed
-// against a literal followed by the match at the next byte.
+// Greedy with lazy evaluation over hash chains (windows up to 16 KiB) or
+// hash rows (wider ones): each match is weighed against a literal followed
+// by the match at the next byte.
 std::vector<Symbol> LazyParse(std::span<const uint8_t> input, const SearchLimits& limits);
 
 // Near-optimal: for each chunk of input, every match the binary trees find

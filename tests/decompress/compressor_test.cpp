@@ -111,15 +111,19 @@ INSTANTIATE_TEST_SUITE_P(Corpus, RoundTrip, testing::ValuesIn(kInputs),
 
 TEST(Compressor, MatchesReachNoFurtherThanAsked) {
   // A block that repeats after 20,000 bytes: found with a window of 32 KiB,
-  // not with one of 8 KiB, which then decodes the same.
+  // not with one of 8 KiB or of 19,999 bytes, which then decode the same.
+  // (At the fast level the two short windows take its two finders: hash
+  // chains up to 16 KiB, hash rows beyond.)
   Bytes input = RandomBytes(20000, 3);
   input.insert(input.end(), input.begin(), input.end());
   for (Level level : {Level::kFast, Level::kBest}) {
-    const Bytes near = compressor::Compress(input, {Variant::kFiveBit, level, 8192});
+    for (uint32_t window : {8192u, 19999u}) {
+      const Bytes near = compressor::Compress(input, {Variant::kFiveBit, level, window});
+      EXPECT_GT(near.size(), 39000u) << window;
+      EXPECT_EQ(Decode(near, 2).output, input) << window;
+    }
     const Bytes far = compressor::Compress(input, {Variant::kFiveBit, level, 32768});
-    EXPECT_GT(near.size(), 39000u);
     EXPECT_LT(far.size(), 22000u);
-    EXPECT_EQ(Decode(near, 2).output, input);
     EXPECT_EQ(Decode(far, 2).output, input);
   }
   EXPECT_THROW(compressor::Compress(input, {Variant::kFourBit, Level::kFast, (1 << 14) + 1}),
