@@ -24,8 +24,6 @@ class BitWriter {
     }
   }
 
-  uint64_t bit_count() const { return bytes_.size() * 8 + pending_count_; }
-
   // The bytes written so far, the last one padded with zero bits.
   std::vector<uint8_t> Finish() {
     while (pending_count_ >= 8) {
