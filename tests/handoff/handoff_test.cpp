@@ -60,12 +60,14 @@ TEST_F(HandoffTest, EndOfListRecordMovesUnchanged) {
 }
 
 TEST_F(HandoffTest, UpdatesExistingRecordInPlaceEvenWithNoFreeMemory) {
-  HobList list({HobList::Other(0x0002, 48), HobList::Guid(kGuidA, 0)}, 0);
+  // The record in front is 45 bytes long: the walk steps by HobLength as it
+  // is, neither rounded to 8 nor needing the next record to be aligned.
+  HobList list({HobList::Other(0x0002, 45), HobList::Guid(kGuidA, 0)}, 0);
   Use(list);
   auto before = list.Snapshot();
   ASSERT_EQ(PublishInterface(&kGuidA, kValue), EFI_SUCCESS);
   auto after = list.Snapshot();
-  const uint64_t value_offset = 56 + 48 + 24;
+  const uint64_t value_offset = 56 + 45 + 24;
   EXPECT_EQ(ReadLe64(after.data() + value_offset), kValue);
   std::memset(after.data() + value_offset, 0, 8);
   EXPECT_EQ(after, before) << "only the value may change";
@@ -184,8 +186,10 @@ INSTANTIATE_TEST_SUITE_P(
         // end, and would update the record of the name sought.
         MalformedCase{"EndOfListBeforeFirstRecord", {HobList::Guid(kGuidA, 0)},
                       [](HobList& l) { l.set_end_of_list(l.address() + 48); }},
-        MalformedCase{"MatchingRecordShorterThan32", {HobList::Guid(kGuidA, 0, 24)}, [](HobList&) {}},
-        MalformedCase{"GuidRecordTooShortForName", {HobList::Guid(kGuidB, 0, 16)}, [](HobList&) {}},
+        // One byte short in each: the value's last byte would land on the
+        // end-of-list record behind it, the name's last byte be read from it.
+        MalformedCase{"MatchingRecordShorterThan32", {HobList::Guid(kGuidA, 0, 31)}, [](HobList&) {}},
+        MalformedCase{"GuidRecordTooShortForName", {HobList::Guid(kGuidB, 0, 23)}, [](HobList&) {}},
         MalformedCase{"FreeTopBelowBottom", {},
                       [](HobList& l) { l.set_free_top(l.free_bottom() - 1); }},
         // The top still lies 72 bytes above the list's end, room enough for
@@ -193,10 +197,11 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"FreeBottomAboveTop", {},
                       [](HobList& l) { l.set_free_bottom(l.free_top() + 1); }},
         MalformedCase{"FreeMemoryOverlapsListEnd", {},
-                      // 32 bytes "free" but the record would end past the top.
+                      // 32 bytes "free", but the new record and the moved
+                      // end-of-list record would end one byte past the top.
                       [](HobList& l) {
-                        l.set_free_bottom(l.end_of_list());
-                        l.set_free_top(l.end_of_list() + 32);
+                        l.set_free_bottom(l.end_of_list() + 7);
+                        l.set_free_top(l.end_of_list() + 39);
                       }}),
     [](const testing::TestParamInfo<MalformedCase>& info) { return info.param.name; });
 
