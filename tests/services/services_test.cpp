@@ -60,6 +60,15 @@ INSTANTIATE_TEST_SUITE_P(
         SerialCase{"FourDataBitsSpillsIntoStopBit", With([](SerialSettings& s) { s.data_bits = 4; }),
                    // 4 - 5 is 0xFF in two's complement: every bit of the byte set.
                    {{0x3FB, 0xFF}, {0x3F9, 0x00}, {0x3F8, 0x01}, {0x3FB, 0xFF}}},
+        SerialCase{"WideFieldsSpillUpwards",
+                   // Stop bits 2 land on the parity enable, parity 8 on the
+                   // break bit, break 2 on bit 7, set even in the last write.
+                   With([](SerialSettings& s) {
+                     s.stop_bits = 2;
+                     s.parity = 8;
+                     s.break_bit = 2;
+                   }),
+                   {{0x3FB, 0xCB}, {0x3F9, 0x00}, {0x3F8, 0x01}, {0x3FB, 0xCB}}},
         SerialCase{"SecondPort", With([](SerialSettings& s) { s.base = 0x2F8; }),
                    {{0x2FB, 0x87}, {0x2F9, 0x00}, {0x2F8, 0x01}, {0x2FB, 0x07}}},
         SerialCase{"PortsWrapAt65536", With([](SerialSettings& s) { s.base = 0x1FFFE; }),
