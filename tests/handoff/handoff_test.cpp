@@ -31,6 +31,7 @@ TEST_F(HandoffTest, GuidsEqualComparesAllSixteenBytes) {
 
 TEST_F(HandoffTest, AppendsToEmptyListAtPhitPlus56) {
   HobList list({}, 64);
+  WriteLe64(list.data(), 0);  // the PHIT's own header is never read
   Use(list);
   ASSERT_EQ(PublishInterface(&kGuidA, kValue), EFI_SUCCESS);
 
@@ -60,14 +61,16 @@ TEST_F(HandoffTest, EndOfListRecordMovesUnchanged) {
 }
 
 TEST_F(HandoffTest, UpdatesExistingRecordInPlaceEvenWithNoFreeMemory) {
-  // The record in front is 45 bytes long: the walk steps by HobLength as it
-  // is, neither rounded to 8 nor needing the next record to be aligned.
-  HobList list({HobList::Other(0x0002, 45), HobList::Guid(kGuidA, 0)}, 0);
+  // In front, passed over by their whole 16-bit HobLength and type: an
+  // unused record (0xFFFE) of 301 bytes, neither a multiple of 8 nor below
+  // 256, so the record sought is unaligned; then a record whose type has the
+  // end-of-list type's low byte.
+  HobList list({HobList::Other(0xFFFE, 301), HobList::Other(0x00FF, 8), HobList::Guid(kGuidA, 0)}, 0);
   Use(list);
   auto before = list.Snapshot();
   ASSERT_EQ(PublishInterface(&kGuidA, kValue), EFI_SUCCESS);
   auto after = list.Snapshot();
-  const uint64_t value_offset = 56 + 45 + 24;
+  const uint64_t value_offset = 56 + 301 + 8 + 24;
   EXPECT_EQ(ReadLe64(after.data() + value_offset), kValue);
   std::memset(after.data() + value_offset, 0, 8);
   EXPECT_EQ(after, before) << "only the value may change";
@@ -112,9 +115,10 @@ TEST_F(HandoffTest, DuplicateNamesOnlyNearestToHeadIsUpdated) {
 }
 
 TEST_F(HandoffTest, LookAlikeOfAnotherTypeIsNotMatched) {
-  // Type 0x0005 with the GUID at offset 8: passed over, so a new record is appended.
+  // Type 0x0104 (the GUID type in its low byte) with the GUID at offset 8:
+  // passed over, so a new record is appended.
   HobList::Record look_alike = HobList::Guid(kGuidA, 10);
-  look_alike.type = 0x0005;
+  look_alike.type = 0x0104;
   HobList list({look_alike}, 32);
   Use(list);
   EXPECT_FALSE(UpdateGuidRecord(&kGuidA, kValue));
