@@ -68,7 +68,7 @@ TEST_F(EntryTest, GuidsHaveTheirStoredBytes) {
   }
 }
 
-TEST_F(EntryTest, TablesHoldTheirServices) {
+void ExpectTablesHoldTheirServices() {
   EXPECT_EQ(CacheFlushTable.FlushCache, &AnswerSuccess);
   EXPECT_EQ(JumpContextTable.SaveContext, &SaveContext);
   EXPECT_EQ(JumpContextTable.ResumeContext, &ResumeContext);
@@ -83,6 +83,19 @@ TEST_F(EntryTest, TablesHoldTheirServices) {
   EXPECT_EQ(ExtendedDecompressTable.Decompress, &DecompressFiveBit);
   EXPECT_EQ(MachineRelocateTable.FirstHook, &MachineRelocate);
   EXPECT_EQ(MachineRelocateTable.SecondHook, &MachineRelocate);
+}
+
+// As the image holds them (when no earlier test has run the entry), and as
+// the entry leaves them after storing some of their slots again.
+TEST_F(EntryTest, TablesHoldTheirServices) {
+  {
+    SCOPED_TRACE("before the entry");
+    ExpectTablesHoldTheirServices();
+  }
+  HobList list({}, 224);
+  ASSERT_EQ(DriverEntry(list.data()), EFI_SUCCESS);
+  SCOPED_TRACE("after the entry");
+  ExpectTablesHoldTheirServices();
 }
 
 TEST_F(EntryTest, PublishesSevenRecordsInOrder) {
