@@ -11,17 +11,16 @@
 //
 // Levels: kFast (the default) finds matches through hash chains over up to
 // 16 KiB (4-bit) or hash rows over up to 1 MiB (5-bit) and chooses them
-// lazily; kBest
-// searches binary trees over up to 2 MiB and chooses the symbols of each
-// 256 KiB of input by their cost under codes estimated from the previous
-// pass, over three passes.  Both split the symbols into blocks where merging
-// pieces no longer saves bits; the best level also charges every block for
-// the decoder's time to read its header and build its tables, and keeps it
-// apart only where that saves more than 1 KiB.  Matching and parsing take
-// time linear in the input size; block splitting grows with the square of
-// the number of 8,192-symbol pieces, which stays far below the rest for
-// inputs of tens of megabytes.  The fast level runs faster than zlib at
-// level 9, the best level several times slower.
+// lazily; kBest searches binary trees over up to 2 MiB and chooses the
+// symbols of each 256 KiB of input by their cost under codes estimated from
+// the previous pass, over three passes.  Both split the symbols into blocks
+// where merging pieces no longer saves bits; the best level also charges
+// every block for the decoder's time to read its header and build its
+// tables, and keeps it apart only where that saves more than 1 KiB.
+// Matching and parsing take time linear in the input size; block splitting
+// grows with the square of the number of 8,192-symbol pieces, which stays
+// far below the rest for inputs of tens of megabytes.  The fast level runs
+// faster than zlib at level 9, the best level several times slower.
 #pragma once
 
 #include <cstdint>
