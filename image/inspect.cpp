@@ -1,5 +1,5 @@
 // InspectImage and the rules shared by the loader's operations.
-#include "image/pe_format.h"
+#include "image/loader_internal.h"
 
 namespace {
 

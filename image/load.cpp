@@ -1,5 +1,5 @@
 // LoadImage: copies an inspected image into the caller's memory.
-#include "image/pe_format.h"
+#include "image/loader_internal.h"
 
 namespace {
 

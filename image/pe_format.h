@@ -1,6 +1,7 @@
-// Layouts of the PE/COFF and TE headers the image loader reads, and the
-// rules its three operations share.  Used by image/ and by the host tools
-// that write such headers.
+// Layouts of the PE/COFF and TE headers the image loader reads, and the rule
+// that picks a PE image's optional-header layout.  Used by image/ and by the
+// host tools that read or write such headers; the loader's own helpers live
+// in image/loader_internal.h.
 //
 // All records are made of little-endian byte-array fields (alignment 1), so
 // they may be laid over any address of a loaded image or a local buffer.
@@ -8,7 +9,6 @@
 
 #include "common/bytes.h"
 #include "common/efi.h"
-#include "image/image_loader.h"
 
 inline constexpr uint16_t kDosSignature = 0x5A4D;       // "MZ"
 inline constexpr uint32_t kDosPeOffsetField = 0x3C;     // u32: file offset of the PE signature
@@ -230,26 +230,3 @@ const PeLayout& ChooseLayout(uint16_t machine, uint16_t magic);
 // The layout of the PE headers at `pe` (the signature), which must hold at
 // least the file header and `Magic`.
 const PeLayout& LayoutOf(const uint8_t* pe);
-
-// `base_address` + `rva` for an RVA below `image_size`; otherwise records
-// IMAGE_ERR_ADDRESS and answers 0.
-uint64_t RvaToAddress(ImageContext* context, uint64_t rva);
-
-// Reads the MS-DOS header and the 264-byte header window and fills the
-// fields that come straight from them (format, machine, subsystem, sizes).
-// Both pieces are read with ReadFilePiece, so a short read leaves zeros.
-EFI_STATUS ReadImageHeaders(ImageContext* context, uint8_t* window);
-
-// True for the machines this loader takes: i386, AMD64 and EBC.
-bool IsSupportedMachine(uint16_t machine);
-
-// Reads one piece of the image file, zeroing the buffer first so that bytes
-// a short read leaves alone read as zeros.  `length` is a multiple of 4 (the
-// pieces are fixed records: 64, 264, 40 and 28 bytes).  On failure records
-// IMAGE_ERR_READ.
-EFI_STATUS ReadFilePiece(ImageContext* context, uint64_t offset, uint64_t length, void* buffer);
-
-template <typename Record>
-Record* RecordAt(uint64_t address) {
-  return reinterpret_cast<Record*>(static_cast<uintptr_t>(address));
-}

@@ -1,6 +1,6 @@
 // RelocateImage: rebases a loaded image through its base relocation
 // directory, and the machine-specific relocation hook.
-#include "image/pe_format.h"
+#include "image/loader_internal.h"
 
 namespace {
 
