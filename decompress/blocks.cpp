@@ -15,9 +15,12 @@
 // literal fills the output one more symbol, and perhaps a whole header, is
 // read; a match ends it once the output is full.
 #include "common/bytes.h"
-#include "decompress/decompress.h"
+#include "decompress/decoder.h"
 
 namespace {
+
+// Where the decoding loop stands after a step.
+enum class Step { kGoOn, kOutputFull, kRefused };
 
 constexpr uint32_t kMinMatch = 3;
 constexpr uint32_t kMaxMatch = 256;
@@ -168,16 +171,14 @@ DECODER_INLINE void CopyMatch(uint8_t* to, uint32_t distance, uint32_t length) {
   while (to < end) *to++ = *from++;
 }
 
-bool ReadBlockHeader(DecompressScratch& scratch) {
+Verdict ReadBlockHeader(DecompressScratch& scratch) {
   const uint32_t size = TakeBits(scratch.reader, 16);
   scratch.block_remaining = size == 0 ? 65536 : size;
-  scratch.table_error = ReadAuxLengths(scratch, kCodeLengthSymbols, 5, 3);
-  if (scratch.table_error != 0) return false;
-  scratch.table_error = ReadLitlenLengths(scratch);
-  if (scratch.table_error != 0) return false;
-  scratch.table_error =
-      ReadAuxLengths(scratch, kPositionSymbols, scratch.position_count_bits, 0xFFFF);
-  return scratch.table_error == 0;
+  if (ReadAuxLengths(scratch, kCodeLengthSymbols, 5, 3) == Verdict::kRefused ||
+      ReadLitlenLengths(scratch) == Verdict::kRefused) {
+    return Verdict::kRefused;
+  }
+  return ReadAuxLengths(scratch, kPositionSymbols, scratch.position_count_bits, 0xFFFF);
 }
 
 // How many rounds of the fast loop can run with no test of either end: a
@@ -198,9 +199,9 @@ uint32_t FastRounds(uint32_t block_remaining, uint32_t input_left, uint32_t outp
 }
 
 // Decodes symbols of the current block while neither end is in reach.
-// Answers false when the stream is refused.  The reader's state lives in
-// locals here, where stores to the output cannot alias it.
-bool DecodeFast(DecompressScratch& scratch) {
+// Answers kGoOn, or kRefused.  The reader's state lives in locals here,
+// where stores to the output cannot alias it.
+Step DecodeFast(DecompressScratch& scratch) {
   BitReader& saved = scratch.reader;
   const uint8_t* in = saved.next;
   uint64_t bits = saved.bits;
@@ -210,7 +211,7 @@ bool DecodeFast(DecompressScratch& scratch) {
   uint32_t block_remaining = scratch.block_remaining;
   const uint16_t* const litlen_table = scratch.litlen_table;
   const uint16_t* const aux_table = scratch.aux_table;
-  bool refused = false;
+  Step step = Step::kGoOn;
 
   // The reader's RefillFast, on the locals.
   auto refill = [&]() __attribute__((always_inline)) {
@@ -255,7 +256,7 @@ bool DecodeFast(DecompressScratch& scratch) {
         symbol = WalkTree(scratch, static_cast<uint32_t>(bits >> 48), symbol, kLitlenTableBits,
                           kLitlenSymbols);
         if (symbol == kNoSymbol) {
-          refused = true;
+          step = Step::kRefused;
           break;
         }
         consume(scratch.litlen_lengths[symbol]);
@@ -274,7 +275,7 @@ bool DecodeFast(DecompressScratch& scratch) {
       } else {
         p = WalkTree(scratch, static_cast<uint32_t>(bits >> 48), p, kAuxTableBits, kPositionSymbols);
         if (p == kNoSymbol) {
-          refused = true;
+          step = Step::kRefused;
           break;
         }
         consume(scratch.aux_lengths[p]);
@@ -283,7 +284,7 @@ bool DecodeFast(DecompressScratch& scratch) {
       const uint32_t d = PositionValue(bits, p);
       consume(PositionExtraBits(p));
       if (d >= static_cast<uint64_t>(out - output)) {
-        refused = true;
+        step = Step::kRefused;
         break;
       }
       const uint32_t length = symbol - (kFirstMatchSymbol - kMinMatch);
@@ -296,7 +297,7 @@ bool DecodeFast(DecompressScratch& scratch) {
       // 27 or more bits left (56 after the refill, at most 29 extra bits).
       entry = litlen_table[bits >> (64 - kLitlenTableBits)];
     } while (--rounds != 0);
-    if (refused) break;
+    if (step != Step::kGoOn) break;
   }
   saved.remaining -= static_cast<uint32_t>(in - saved.next);
   saved.next = in;
@@ -306,54 +307,46 @@ bool DecodeFast(DecompressScratch& scratch) {
   if (saved.count < 32) saved.Refill();
   scratch.output_position = static_cast<uint32_t>(out - output);
   scratch.block_remaining = block_remaining;
-  if (refused) scratch.table_error = kRefused;
-  return !refused;
+  return step;
 }
 
-// Decodes one symbol with every test.  Answers false when the decode has
-// ended (full output or refused stream).
-bool DecodeCareful(DecompressScratch& scratch) {
+// Decodes one symbol with every test, reading a block header first where
+// one is due.
+Step DecodeCareful(DecompressScratch& scratch) {
   BATON_ASSERT(scratch.reader.count >= 32);
-  if (scratch.block_remaining == 0 && !ReadBlockHeader(scratch)) return false;
+  if (scratch.block_remaining == 0 && ReadBlockHeader(scratch) == Verdict::kRefused) {
+    return Step::kRefused;
+  }
   --scratch.block_remaining;
   BitReader& reader = scratch.reader;
   const uint16_t symbol = DecodeSymbol(scratch, reader, scratch.litlen_table, kLitlenTableBits,
                                        kLitlenSymbols, scratch.litlen_lengths);
-  if (symbol == kNoSymbol) {
-    scratch.table_error = kRefused;
-    return false;
-  }
+  if (symbol == kNoSymbol) return Step::kRefused;
   uint32_t& position = scratch.output_position;
   if (symbol < kFirstMatchSymbol) {
-    if (position >= scratch.output_size) return false;
+    if (position >= scratch.output_size) return Step::kOutputFull;
     scratch.output[position++] = static_cast<uint8_t>(symbol);
-    return true;
+    return Step::kGoOn;
   }
   const uint16_t p = DecodeSymbol(scratch, reader, scratch.aux_table, kAuxTableBits,
                                   kPositionSymbols, scratch.aux_lengths);
-  if (p == kNoSymbol) {
-    scratch.table_error = kRefused;
-    return false;
-  }
+  if (p == kNoSymbol) return Step::kRefused;
   const uint32_t d = TakePositionValue(reader, p);
   SkipBits(reader, 0);
-  if (position >= scratch.output_size) return false;
-  if (d >= position) {
-    scratch.table_error = kRefused;
-    return false;
-  }
+  if (position >= scratch.output_size) return Step::kOutputFull;
+  if (d >= position) return Step::kRefused;
   const uint32_t room = scratch.output_size - position;
   const uint32_t wanted = symbol - (kFirstMatchSymbol - kMinMatch);
   const uint32_t length = wanted < room ? wanted : room;
   CopyMatch(scratch.output + position, d + 1, length);
   position += length;
-  return position < scratch.output_size;
+  return position < scratch.output_size ? Step::kGoOn : Step::kOutputFull;
 }
 
 }  // namespace
 
-uint16_t ReadAuxLengths(DecompressScratch& scratch, uint16_t symbol_count, uint16_t count_bits,
-                        uint16_t run_index) {
+Verdict ReadAuxLengths(DecompressScratch& scratch, uint16_t symbol_count, uint16_t count_bits,
+                       uint16_t run_index) {
   BitReader& reader = scratch.reader;
   uint8_t* const lengths = scratch.aux_lengths;
   const uint32_t n = TakeBits(reader, count_bits);
@@ -361,7 +354,7 @@ uint16_t ReadAuxLengths(DecompressScratch& scratch, uint16_t symbol_count, uint1
     const uint16_t symbol = static_cast<uint16_t>(TakeBits(reader, count_bits));
     for (auto& entry : scratch.aux_table) entry = TableEntry(symbol, 0);
     ZeroBytes(lengths, symbol_count);
-    return 0;
+    return Verdict::kAccepted;
   }
   // n ≤ 31 and a run adds at most 3 after the third length, so every index
   // stays inside the 31 entries.
@@ -374,7 +367,7 @@ uint16_t ReadAuxLengths(DecompressScratch& scratch, uint16_t symbol_count, uint1
   return BuildDecodeTable(scratch, symbol_count, lengths, kAuxTableBits, scratch.aux_table);
 }
 
-uint16_t ReadLitlenLengths(DecompressScratch& scratch) {
+Verdict ReadLitlenLengths(DecompressScratch& scratch) {
   BitReader& reader = scratch.reader;
   uint8_t* const lengths = scratch.litlen_lengths;
   const uint32_t n = TakeBits(reader, 9);
@@ -382,13 +375,13 @@ uint16_t ReadLitlenLengths(DecompressScratch& scratch) {
     const uint16_t symbol = static_cast<uint16_t>(TakeBits(reader, 9));
     ZeroBytes(lengths, kLitlenSymbols);
     for (auto& entry : scratch.litlen_table) entry = TableEntry(symbol, 0);
-    return 0;
+    return Verdict::kAccepted;
   }
   uint32_t i = 0;
   while (i < n) {
     const uint16_t s = DecodeSymbol(scratch, reader, scratch.aux_table, kAuxTableBits,
                                     kCodeLengthSymbols, scratch.aux_lengths);
-    if (s == kNoSymbol) return kRefused;
+    if (s == kNoSymbol) return Verdict::kRefused;
     if (s == 0) {
       i = StoreZeros(lengths, i, 1, kLitlenSymbols);
     } else if (s == 1) {
@@ -406,8 +399,10 @@ uint16_t ReadLitlenLengths(DecompressScratch& scratch) {
 }
 
 void DecodeBlocks(DecompressScratch& scratch) {
-  for (;;) {
-    if (scratch.block_remaining != 0 && !DecodeFast(scratch)) return;
-    if (!DecodeCareful(scratch)) return;
+  Step step = Step::kGoOn;
+  while (step == Step::kGoOn) {
+    if (scratch.block_remaining != 0) step = DecodeFast(scratch);
+    if (step == Step::kGoOn) step = DecodeCareful(scratch);
   }
+  if (step == Step::kRefused) scratch.table_error = Verdict::kRefused;
 }

@@ -9,7 +9,7 @@
 // numbered upward from the code's symbol count and live in the record's
 // `zero_child`/`one_child` arrays, which all three codes share.
 #include "common/bytes.h"
-#include "decompress/decompress.h"
+#include "decompress/decoder.h"
 
 namespace {
 
@@ -60,13 +60,13 @@ void InsertLongCode(DecompressScratch& scratch, uint16_t* table, uint16_t table_
 
 }  // namespace
 
-uint16_t BuildDecodeTable(DecompressScratch& scratch, uint16_t symbol_count, const uint8_t* lengths,
-                          uint16_t table_bits, uint16_t* table) {
+Verdict BuildDecodeTable(DecompressScratch& scratch, uint16_t symbol_count, const uint8_t* lengths,
+                         uint16_t table_bits, uint16_t* table) {
   BATON_ASSERT(table_bits < kMaxCodeLength);
   uint16_t count[kMaxCodeLength + 1] = {};
   for (uint16_t symbol = 0; symbol < symbol_count; ++symbol) {
     const uint8_t length = lengths[symbol];
-    if (length > kMaxCodeLength) return kRefused;
+    if (length > kMaxCodeLength) return Verdict::kRefused;
     ++count[length];
   }
   // The sum is formed in 32 bits: a set that over-fills by a multiple of
@@ -78,9 +78,9 @@ uint16_t BuildDecodeTable(DecompressScratch& scratch, uint16_t symbol_count, con
   const uint32_t table_size = 1u << table_bits;
   if (start[kMaxCodeLength + 1] == 0) {
     ClearLengthFields(table, table_size);
-    return 0;
+    return Verdict::kAccepted;
   }
-  if (start[kMaxCodeLength + 1] != kCompleteSum) return kRefused;
+  if (start[kMaxCodeLength + 1] != kCompleteSum) return Verdict::kRefused;
 
   // From here on the code is complete, so every entry is written: short
   // codes fill their ranges, the rest are roots of long codes.
@@ -100,7 +100,7 @@ uint16_t BuildDecodeTable(DecompressScratch& scratch, uint16_t symbol_count, con
       InsertLongCode(scratch, table, table_bits, code, length, symbol, next_node);
     }
   }
-  return 0;
+  return Verdict::kAccepted;
 }
 
 uint16_t WalkTree(const DecompressScratch& scratch, uint32_t path, uint16_t value,

@@ -1,6 +1,6 @@
 // The two published services, the argument tests and the set-up of the
 // working record.
-#include "decompress/decompress.h"
+#include "decompress/decoder.h"
 
 #include "common/bytes.h"
 
@@ -47,7 +47,7 @@ EFI_STATUS DecompressStream(const void* Source, uint32_t SourceSize, void* Desti
   scratch.output_size = decompressed_size;
   SkipBits(scratch.reader, 32);
   DecodeBlocks(scratch);
-  return scratch.table_error != 0 ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+  return scratch.table_error == Verdict::kRefused ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI DecompressFourBit(const DecompressTableLayout*, const void* Source,

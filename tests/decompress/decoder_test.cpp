@@ -9,7 +9,7 @@
 #include <cstring>
 #include <numeric>
 
-#include "decompress/decompress.h"
+#include "decompress/decoder.h"
 #include "host/compressor/huffman.h"
 #include "tests/decompress/stream_builder.h"
 
@@ -181,7 +181,7 @@ TEST(BitReader, LongStreamsRefillInWords) {
 class TableTest : public testing::Test {
  protected:
   void SetUp() override { std::memset(&scratch_, 0, sizeof(scratch_)); }
-  uint16_t Build(const std::vector<uint8_t>& lengths, uint16_t bits = kAuxTableBits) {
+  Verdict Build(const std::vector<uint8_t>& lengths, uint16_t bits = kAuxTableBits) {
     return BuildDecodeTable(scratch_, static_cast<uint16_t>(lengths.size()), lengths.data(), bits,
                             bits == kAuxTableBits ? scratch_.aux_table : scratch_.litlen_table);
   }
@@ -202,7 +202,7 @@ class TableTest : public testing::Test {
 };
 
 TEST_F(TableTest, CanonicalCodeFillsTheTable) {
-  ASSERT_EQ(Build({2, 1, 3, 3}), 0);
+  ASSERT_EQ(Build({2, 1, 3, 3}), Verdict::kAccepted);
   for (uint32_t i = 0; i < 256; ++i) {
     const uint16_t want = i < 128 ? 1 : i < 192 ? 0 : i < 224 ? 2 : 3;
     EXPECT_EQ(EntryValue(scratch_.aux_table[i]), want) << i;
@@ -213,7 +213,7 @@ TEST_F(TableTest, CompleteShortCodeCreatesNoNode) {
   std::memset(scratch_.zero_child, 0x11, sizeof(scratch_.zero_child));
   std::vector<uint8_t> lengths(19, 0);
   for (int s = 0; s < 16; ++s) lengths[s] = 4;
-  ASSERT_EQ(Build(lengths), 0);
+  ASSERT_EQ(Build(lengths), Verdict::kAccepted);
   for (uint32_t i = 0; i < 256; ++i) EXPECT_EQ(EntryValue(scratch_.aux_table[i]), i >> 4);
   for (uint16_t v : scratch_.zero_child) ASSERT_EQ(v, 0x1111);
 }
@@ -234,7 +234,7 @@ TEST_P(RefusedSets, LeaveTableAndTreeAlone) {
   const DecompressScratch before = scratch_;
   std::vector<uint8_t> lengths = GetParam().lengths;
   lengths.resize(31, 0);
-  EXPECT_EQ(Build(lengths), kRefused);
+  EXPECT_EQ(Build(lengths), Verdict::kRefused);
   EXPECT_EQ(std::memcmp(&before, &scratch_, sizeof(scratch_)), 0);
 }
 
@@ -250,9 +250,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RefusedSet>& info) { return info.param.name; });
 
 TEST_F(TableTest, AllZeroSetKeepsTheTableButConsumesNothing) {
-  ASSERT_EQ(Build({2, 1, 3, 3}), 0);
+  ASSERT_EQ(Build({2, 1, 3, 3}), Verdict::kAccepted);
   std::vector<uint8_t> zeros(19, 0);
-  ASSERT_EQ(Build(zeros), 0);
+  ASSERT_EQ(Build(zeros), Verdict::kAccepted);
   for (uint32_t i = 0; i < 256; ++i) {
     EXPECT_EQ(EntryValue(scratch_.aux_table[i]), i < 128 ? 1 : i < 192 ? 0 : i < 224 ? 2 : 3);
     EXPECT_EQ(EntryLength(scratch_.aux_table[i]), 0);
@@ -266,7 +266,7 @@ TEST_F(TableTest, LongCodesWalkTheTree) {
   for (uint8_t l = 1; l <= 16; ++l) lengths[l - 1] = l;
   lengths[16] = 16;
   std::memcpy(scratch_.litlen_lengths, lengths.data(), kLitlenSymbols);
-  ASSERT_EQ(Build(lengths, kLitlenTableBits), 0);
+  ASSERT_EQ(Build(lengths, kLitlenTableBits), Verdict::kAccepted);
   EXPECT_EQ(EntryValue(scratch_.litlen_table[4095]), 510);
   EXPECT_EQ(scratch_.one_child[510], 511);
   EXPECT_EQ(scratch_.one_child[512], 513);
@@ -306,22 +306,66 @@ TEST(Blocks, BlockSizeZeroMeans65536Symbols) {
   EXPECT_TRUE(r.output == want);
 }
 
-// The stream of literal 'x' and a match of length 5 (symbol 258), each with
-// a 1-bit code, and a single-symbol position code.
-Bytes LiteralThenMatch(uint32_t block_size, uint32_t position_symbol, uint32_t decompressed,
-                       uint32_t symbols_bits, uint32_t symbols_count) {
+
+// One literal 'x' and a match of length 5 (symbol 258), each with a 1-bit
+// code, and a single-symbol position code: the match's position against the
+// bytes before it and the room after it.  A refused call must leave the
+// bytes after the literal as the caller's fill.
+struct MatchCase {
+  const char* name;
+  uint32_t block_size;
+  uint32_t position_symbol;
+  uint32_t decompressed;
+  uint32_t symbol_bits;  // the symbols' 1-bit codes: 0 'x', 1 the match
+  uint32_t symbol_count;
+  bool refused_header_after;  // an over-full code-length code follows
+  EFI_STATUS status;
+  Bytes want;
+};
+
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name; }
+
+class LiteralThenMatch : public testing::TestWithParam<MatchCase> {};
+
+constexpr uint8_t kFill = 0xEE;
+
+TEST_P(LiteralThenMatch, DecodesOrRefuses) {
+  const MatchCase& c = GetParam();
   StreamBuilder s;
-  s.Bits(block_size, 16).FixedCodeLengthCode().CodedLitlenLengths({{'x', 1}, {258, 1}});
-  s.Single(position_symbol, 5).Bits(symbols_bits, symbols_count);
-  return s.Build(decompressed);
+  s.Bits(c.block_size, 16).FixedCodeLengthCode().CodedLitlenLengths({{'x', 1}, {258, 1}});
+  s.Single(c.position_symbol, 5).Bits(c.symbol_bits, c.symbol_count);
+  if (c.refused_header_after) s.Bits(1, 16).AuxLengths({1, 1, 1}, 5, 0);
+  const DecodeResult r = Decode(s.Build(c.decompressed), k5, -1, kFill);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.output, c.want);
 }
 
-TEST(Blocks, OverlappingMatchRepeatsItsOwnOutput) {
-  // 'x' then the match: position symbol 0 copies from 1 byte back.
-  const DecodeResult r = Decode(LiteralThenMatch(2, 0, 6, 0b01, 2), k5);
-  EXPECT_EQ(r.status, EFI_SUCCESS);
-  EXPECT_EQ(r.output, Text("xxxxxx"));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LiteralThenMatch,
+    testing::Values(
+        // Position symbol 0 copies from 1 byte back: the match repeats its
+        // own output.
+        MatchCase{"OverlappingMatchRepeatsItsOwnOutput", 2, 0, 6, 0b01, 2, false, EFI_SUCCESS,
+                  Text("xxxxxx")},
+        // A match longer than the room left stops at the end; success.
+        MatchCase{"MatchStopsAtTheEndOfTheOutput", 2, 0, 4, 0b01, 2, false, EFI_SUCCESS,
+                  Text("xxxx")},
+        // 'x' fills the output; the match after it stores nothing, even
+        // though its source (position symbol 5) lies before the output.
+        MatchCase{"MatchOnAFullOutputEndsWithSuccess", 2, 5, 1, 0b01, 2, false, EFI_SUCCESS,
+                  Text("x")},
+        // After a match fills the output the decode ends at once: the header
+        // that follows is not read, so its refused set does not matter.
+        MatchCase{"HeaderAfterTheFillingMatchIsNotRead", 2, 0, 6, 0b01, 2, true, EFI_SUCCESS,
+                  Text("xxxxxx")},
+        // A match whose source lies before the output is refused; unbounded,
+        // the copy would read before the destination.  First with no byte
+        // before it at all, then one byte short (position symbol 1: 2 back).
+        MatchCase{"MatchWithNothingBeforeIsRefused", 1, 0, 6, 0b1, 1, false,
+                  EFI_INVALID_PARAMETER, Bytes(6, kFill)},
+        MatchCase{"MatchOneByteBeforeTheOutputIsRefused", 2, 1, 6, 0b01, 2, false,
+                  EFI_INVALID_PARAMETER, Bytes{'x', kFill, kFill, kFill, kFill, kFill}}),
+    [](const testing::TestParamInfo<MatchCase>& info) { return info.param.name; });
 
 // A position code in the single-symbol form costs no bits, but the extra
 // bits of its symbol still follow every match: with symbol 2, a 0 bit gives
@@ -349,19 +393,7 @@ TEST(Blocks, SingleSymbolPositionStillTakesItsExtraBits) {
   }
 }
 
-TEST(Blocks, MatchStopsAtTheEndOfTheOutput) {
-  const DecodeResult r = Decode(LiteralThenMatch(2, 0, 4, 0b01, 2), k5);
-  EXPECT_EQ(r.status, EFI_SUCCESS);
-  EXPECT_EQ(r.output, Text("xxxx"));
-}
 
-TEST(Blocks, MatchOnAFullOutputEndsWithSuccess) {
-  // 'x' fills the output; the match after it stores nothing, even though its
-  // source (position symbol 5) lies before the output.
-  const DecodeResult r = Decode(LiteralThenMatch(2, 5, 1, 0b01, 2), k5);
-  EXPECT_EQ(r.status, EFI_SUCCESS);
-  EXPECT_EQ(r.output, Text("x"));
-}
 
 // After a literal fills the output in the last symbol of a block, the next
 // block header is still read; a refused set in it fails the call although
@@ -381,17 +413,6 @@ TEST(Blocks, HeaderAfterTheFillingLiteralIsStillChecked) {
   EXPECT_EQ(r.output, Text("kk"));
 }
 
-// After a match fills the output the decode ends at once: the header that
-// follows is not read, so its refused set does not matter.
-TEST(Blocks, HeaderAfterTheFillingMatchIsNotRead) {
-  StreamBuilder s;
-  s.Bits(2, 16).FixedCodeLengthCode().CodedLitlenLengths({{'x', 1}, {258, 1}});
-  s.Single(0, 5).Bits(0b01, 2);                // 'x', then a match of 5 from 1 back
-  s.Bits(1, 16).AuxLengths({1, 1, 1}, 5, 0);  // over-full code-length code
-  const DecodeResult r = Decode(s.Build(6), k5);
-  EXPECT_EQ(r.status, EFI_SUCCESS);
-  EXPECT_EQ(r.output, Text("xxxxxx"));
-}
 
 // A refused set later in the stream leaves the bytes decoded before it and
 // does not touch the rest of the destination.
@@ -516,19 +537,12 @@ TEST(Hazards, LitlenLengthsPastTheEndAreDropped) {
   EXPECT_EQ(c.output, (Bytes{1, 0}));
 }
 
-// A match whose source lies before the output is refused; unbounded, the
-// copy would read before the destination.
-TEST(Hazards, MatchBeforeTheOutputIsRefused) {
-  const DecodeResult first = Decode(LiteralThenMatch(1, 0, 6, 0b1, 1), k5, -1, 0xEE);
-  EXPECT_EQ(first.status, EFI_INVALID_PARAMETER);
-  EXPECT_EQ(first.output, Bytes(6, 0xEE));
-  // 'x' then a match from 2 back (position symbol 1): one byte short.
-  const DecodeResult far = Decode(LiteralThenMatch(2, 1, 6, 0b01, 2), k5, -1, 0xEE);
-  EXPECT_EQ(far.status, EFI_INVALID_PARAMETER);
-  EXPECT_EQ(far.output, (Bytes{'x', 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
-  // The same with room on both sides, so that the fast loop decodes the
-  // match (the block's first symbol comes with its header): 256 more symbol
-  // bits and 1,000 bytes of output.
+// A match whose source lies before the output is refused in the fast loop
+// too; unbounded, the copy would read before the destination.
+TEST(Hazards, MatchBeforeTheOutputIsRefusedInTheFastLoop) {
+  // 'x', then a match from 2 back (position symbol 1), with room on both
+  // sides so that the fast loop decodes the match (the block's first symbol
+  // comes with its header): 256 more symbol bits and 1,000 bytes of output.
   StreamBuilder fast;
   fast.Bits(100, 16).FixedCodeLengthCode().CodedLitlenLengths({{'x', 1}, {258, 1}});
   fast.Single(1, 5).Bits(0b01, 2);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "decompress/decompress.h"
+#include "decompress/decoder.h"
 
 namespace baton::test {
 
