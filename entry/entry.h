@@ -19,33 +19,45 @@
 #include "image/image_loader.h"
 #include "services/services.h"
 
+// The slots' types, named apart from the functions: a member declared as
+// `decltype(&SaveContext) SaveContext` would change what `SaveContext`
+// means inside its class, which the language forbids.
+using SaveContextSlot = decltype(&SaveContext);
+using ResumeContextSlot = decltype(&ResumeContext);
+using InspectImageSlot = decltype(&InspectImage);
+using LoadImageSlot = decltype(&LoadImage);
+using RelocateImageSlot = decltype(&RelocateImage);
+using GetInfoSlot = decltype(&GetInfo);
+using DecompressSlot = decltype(&DecompressFourBit);
+using MachineRelocateSlot = decltype(&MachineRelocate);
+
 struct CacheFlushTableLayout {
   TrivialService FlushCache;
 };
 
 struct JumpContextTableLayout {
-  decltype(&SaveContext) SaveContext;
-  decltype(&ResumeContext) ResumeContext;
+  SaveContextSlot SaveContext;
+  ResumeContextSlot ResumeContext;
   uint64_t ContextSize;
 };
 
 struct ImageLoaderTableLayout {
-  decltype(&InspectImage) InspectImage;
-  decltype(&LoadImage) LoadImage;
-  decltype(&RelocateImage) RelocateImage;
+  InspectImageSlot InspectImage;
+  LoadImageSlot LoadImage;
+  RelocateImageSlot RelocateImage;
   TrivialService UnloadImage;
 };
 
 // The layout of both EFI_DECOMPRESS_PROTOCOL and ExtendedDecompressTable.
 struct DecompressTableLayout {
-  decltype(&GetInfo) GetInfo;
-  decltype(&DecompressFourBit) Decompress;
+  GetInfoSlot GetInfo;
+  DecompressSlot Decompress;
 };
 using EFI_DECOMPRESS_PROTOCOL = DecompressTableLayout;
 
 struct MachineRelocateTableLayout {
-  decltype(&MachineRelocate) FirstHook;
-  decltype(&MachineRelocate) SecondHook;
+  MachineRelocateSlot FirstHook;
+  MachineRelocateSlot SecondHook;
 };
 
 static_assert(sizeof(CacheFlushTableLayout) == 8);
@@ -80,7 +92,7 @@ extern const EFI_GUID ReportStatusGuid;
 EFI_STATUS GetCacheFlushTable(CacheFlushTableLayout** out);
 EFI_STATUS GetJumpContextTable(JumpContextTableLayout** out);
 // The first and third arguments are ignored; a null out-location is skipped.
-EFI_STATUS GetImageLoaderTable(uint64_t ignored, ImageLoaderTableLayout** out, uint64_t ignored_too);
+EFI_STATUS GetImageLoaderTable(uint64_t, ImageLoaderTableLayout** out, uint64_t);
 EFI_STATUS GetMachineRelocateTable(MachineRelocateTableLayout** out);
 
 extern "C" EFI_STATUS EFIAPI DriverEntry(void* hob_list);
