@@ -33,6 +33,12 @@ uint64_t AddressOfFunction(Function* f) {
 }
 }  // namespace
 
+// The tables hold their services from the moment the image is loaded.  The
+// getters and the entry still store the function slots of the first two
+// tables and of both decompression tables again, just before each record is
+// written: a table whose slot was overwritten after an earlier run of the
+// entry is then published with its services once more.  Otherwise the
+// stores write what the slots already hold.
 EFI_STATUS GetCacheFlushTable(CacheFlushTableLayout** out) {
   CacheFlushTable.FlushCache = FlushCache;
   *out = &CacheFlushTable;
@@ -56,36 +62,47 @@ EFI_STATUS GetMachineRelocateTable(MachineRelocateTableLayout** out) {
   return EFI_SUCCESS;
 }
 
+// The seven records in publication order, with the serial line programmed
+// between the sixth and the seventh.  No status is looked at: an item that
+// does not fit stays unpublished and the next one is tried.
 extern "C" EFI_STATUS EFIAPI DriverEntry(void* hob_list) {
   if (hob_list == nullptr) return EFI_INVALID_PARAMETER;
   HandoffList = AddressOf(hob_list);
 
+  // 1. Cache flush.
   CacheFlushTableLayout* cache_flush = nullptr;
   GetCacheFlushTable(&cache_flush);
   PublishInterface(&CacheFlushTableGuid, AddressOf(cache_flush));
 
+  // 2. Jump context.
   JumpContextTableLayout* jump_context = nullptr;
   GetJumpContextTable(&jump_context);
   PublishInterface(&JumpContextTableGuid, AddressOf(jump_context));
 
+  // 3. Image loader.
   ImageLoaderTableLayout* image_loader = nullptr;
   GetImageLoaderTable(0, &image_loader, 0);
   PublishInterface(&ImageLoaderTableGuid, AddressOf(image_loader));
 
+  // 4. The 4-bit decompressor.
   DecompressProtocol.GetInfo = &GetInfo;
   DecompressProtocol.Decompress = &DecompressFourBit;
   PublishInterface(&EFI_DECOMPRESS_PROTOCOL_GUID, AddressOf(&DecompressProtocol));
 
+  // 5. The 5-bit decompressor.
   ExtendedDecompressTable.GetInfo = &GetInfo;
   ExtendedDecompressTable.Decompress = &DecompressFiveBit;
   PublishInterface(&ExtendedDecompressTableGuid, AddressOf(&ExtendedDecompressTable));
 
+  // 6. Machine relocation hooks.
   MachineRelocateTableLayout* machine_relocate = nullptr;
   GetMachineRelocateTable(&machine_relocate);
   PublishInterface(&MachineRelocateTableGuid, AddressOf(machine_relocate));
 
-  TrivialService status_reporter = nullptr;
-  PublishStatusReporter(&status_reporter);
-  PublishInterface(&ReportStatusGuid, AddressOfFunction(status_reporter));
+  // The serial line, before the status reporter is published.
+  InitSerialLine();
+
+  // 7. The status reporter: the record holds the function's own address.
+  PublishInterface(&ReportStatusGuid, AddressOfFunction(ReportStatus));
   return EFI_SUCCESS;
 }

@@ -26,9 +26,4 @@ void ProgramSerialLine(const SerialSettings& settings, PortWriter write) {
 
 void InitSerialLine() { ProgramSerialLine(kBuildSerialSettings, &PortWrite8); }
 
-void PublishStatusReporter(TrivialService* out) {
-  InitSerialLine();
-  *out = ReportStatus;
-}
-
 EFI_STATUS EFIAPI AnswerSuccess() { return EFI_SUCCESS; }

@@ -65,8 +65,6 @@ using PortWriter = EFIAPI void (*)(uint16_t port, uint8_t value);
 // spill into neighbouring bits of the line-control byte as the shifts give.
 void ProgramSerialLine(const SerialSettings& settings, PortWriter write);
 
-// ProgramSerialLine with the build's settings and PortWrite8.
+// ProgramSerialLine with the build's settings and PortWrite8.  The entry
+// runs it once, before it publishes ReportStatus.
 void InitSerialLine();
-
-// Programs the line, then stores the status reporter's address in `out`.
-void PublishStatusReporter(TrivialService* out);

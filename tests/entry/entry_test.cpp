@@ -98,6 +98,22 @@ TEST_F(EntryTest, TablesHoldTheirServices) {
   ExpectTablesHoldTheirServices();
 }
 
+// The entry stores the function slots of the cache flush, jump context and
+// both decompression tables again before publishing them: slots that were
+// overwritten after an earlier run hold their services when the records are
+// written again.
+TEST_F(EntryTest, ARunStoresTheSlotsOfFourTablesAgain) {
+  HobList list({}, 224);
+  ASSERT_EQ(DriverEntry(list.data()), EFI_SUCCESS);
+  CacheFlushTable.FlushCache = nullptr;
+  JumpContextTable.SaveContext = nullptr;
+  JumpContextTable.ResumeContext = nullptr;
+  DecompressProtocol = {nullptr, nullptr};
+  ExtendedDecompressTable = {nullptr, nullptr};
+  ASSERT_EQ(DriverEntry(list.data()), EFI_SUCCESS);
+  ExpectTablesHoldTheirServices();
+}
+
 TEST_F(EntryTest, PublishesSevenRecordsInOrder) {
   HobList list({HobList::Other(0x0003, 24)}, 224);
   const uint64_t end = list.end_of_list();

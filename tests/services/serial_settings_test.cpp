@@ -10,8 +10,7 @@ namespace {
 
 TEST(BuildSettingsTest, TheLineIsProgrammedWithTheConfiguredSettings) {
   RecordedPortWrites().clear();
-  TrivialService reporter = nullptr;
-  PublishStatusReporter(&reporter);
+  InitSerialLine();
   // Divisor 115200 / 9600 = 12; line control 0x02 | 0x18 | 0x40.
   const std::vector<PortWrite> expected = {{0x2FB, 0xDA}, {0x2F9, 0x00}, {0x2F8, 0x0C}, {0x2FB, 0x5A}};
   EXPECT_EQ(RecordedPortWrites(), expected);

@@ -75,17 +75,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {{0x0001, 0x87}, {0xFFFF, 0x00}, {0xFFFE, 0x01}, {0x0001, 0x07}}}),
     [](const testing::TestParamInfo<SerialCase>& info) { return info.param.name; });
 
-TEST(StatusReporterTest, ProgramsTheBuildSettingsThenHandsOutTheSilentReporter) {
+TEST(StatusReporterTest, TheLineIsProgrammedWithTheBuildSettingsAndReportingSendsNothing) {
   RecordedPortWrites().clear();
   ProgramSerialLine(kBuildSerialSettings, &PortWrite8);
   const auto expected = RecordedPortWrites();
   RecordedPortWrites().clear();
 
-  TrivialService reporter = nullptr;
-  PublishStatusReporter(&reporter);
+  InitSerialLine();
   EXPECT_EQ(RecordedPortWrites(), expected);
-  ASSERT_EQ(reporter, &AnswerSuccess);
-  EXPECT_EQ(reporter(), EFI_SUCCESS);
+  EXPECT_EQ(ReportStatus(), EFI_SUCCESS);
   EXPECT_EQ(RecordedPortWrites().size(), 4u) << "reporting sends nothing";
 }
 
@@ -93,10 +91,16 @@ TEST(StatusReporterTest, ProgramsTheBuildSettingsThenHandsOutTheSilentReporter) 
 // argument list; the routine reads none of them.  (In C++ the call through
 // another function type is outside the language, hence the sanitizer
 // exemption: it stands for the foreign caller.)
-__attribute__((no_sanitize("function"))) EFI_STATUS CallAsConsumer(TrivialService slot, const void* a,
-                                                                  const void* b, uint64_t c) {
+#if defined(__clang__)
+#define NOT_TYPE_CHECKED __attribute__((no_sanitize("function")))
+#else
+#define NOT_TYPE_CHECKED
+#endif
+NOT_TYPE_CHECKED EFI_STATUS CallAsConsumer(TrivialService slot, const void* a, const void* b, uint64_t c) {
   using WithArguments = EFIAPI EFI_STATUS (*)(const void*, const void*, uint64_t);
-  return reinterpret_cast<WithArguments>(slot)(a, b, c);
+  // Through `void (*)()`, the one function type a cast may pass through
+  // without a warning that the types differ.
+  return reinterpret_cast<WithArguments>(reinterpret_cast<void (*)()>(slot))(a, b, c);
 }
 
 TEST(TrivialServiceTest, AnswersSuccessThroughEveryPublishedSlot) {
