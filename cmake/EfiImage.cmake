@@ -6,7 +6,7 @@
 #     [ENTRY <symbol>]              default DriverEntry
 #     [DEFINES <defs...>]           extra -D definitions
 #     [LINK_OPTIONS <flags...>]     extra lld-link flags (e.g. /fixed, /base:0x10000)
-#     [INCLUDE_DIRS <dirs...>])
+#     [INCLUDE_DIRS <dirs...>])     beside the driver components' include roots
 #
 # Builds a PE/COFF image with clang and lld-link, outside the host toolchain:
 # the host compiler settings (sanitizers, coverage) never reach these objects.
@@ -53,8 +53,11 @@ function(baton_add_efi_image target)
 
   set(object_dir ${CMAKE_BINARY_DIR}/efi-objects/${target})
   set(image_dir ${CMAKE_BINARY_DIR}/images)
-  set(include_flags -I${PROJECT_SOURCE_DIR} -I${PROJECT_BINARY_DIR}/generated)
-  foreach(dir IN LISTS EFI_INCLUDE_DIRS)
+  # The driver components' include roots (cmake/Component.cmake), declared
+  # before any image is added.
+  get_property(component_roots GLOBAL PROPERTY BATON_IMAGE_INCLUDE_DIRS)
+  set(include_flags -I${PROJECT_BINARY_DIR}/generated)
+  foreach(dir IN LISTS component_roots EFI_INCLUDE_DIRS)
     list(APPEND include_flags -I${dir})
   endforeach()
   set(define_flags)

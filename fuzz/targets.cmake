@@ -22,7 +22,5 @@ endif()
 function(baton_fuzz_target target executable)
   add_executable(${executable} ${BATON_FUZZ_DIR}/${target}_fuzzer.cpp
                                ${BATON_FUZZ_${target}_SOURCES} ${ARGN})
-  target_include_directories(${executable} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${executable} PRIVATE ${BATON_FUZZ_${target}_LIBS})
-  target_compile_options(${executable} PRIVATE -Wall -Wextra -Werror)
+  target_link_libraries(${executable} PRIVATE ${BATON_FUZZ_${target}_LIBS} baton_test_tree)
 endfunction()
