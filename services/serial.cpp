@@ -1,8 +1,20 @@
 #include "serial_settings.h"
 #include "services/services.h"
 
+// The build's settings program the line they name, or the driver does not
+// build (cmake/SerialSettings.cmake refuses them first, with the fix).
 static_assert(kBuildSerialSettings.baud != 0,
               "SerialBaud is 0: the UART divisor 115200 / SerialBaud cannot be formed");
+static_assert(kBuildSerialSettings.baud <= 115200, "a SerialBaud above 115200 gives the UART divisor 0");
+static_assert(kBuildSerialSettings.baud != 1,
+              "a SerialBaud of 1 gives the divisor 115200, too wide for the UART's 16-bit divisor");
+static_assert(kBuildSerialSettings.data_bits >= 5 && kBuildSerialSettings.data_bits <= 8,
+              "a SerialDataBits outside 5 to 8 is no word length of the UART");
+static_assert(kBuildSerialSettings.stop_bits <= 1, "a SerialStopBits other than 0 or 1 spills out of its one-bit field");
+static_assert(kBuildSerialSettings.parity <= 7, "a SerialParity outside 0 to 7 spills out of its three-bit field");
+static_assert(kBuildSerialSettings.break_bit <= 1, "a SerialBreak other than 0 or 1 spills out of its one-bit field");
+static_assert(kBuildSerialSettings.base <= 0xFFFF - 3,
+              "a SerialBase outside 0 to 0xFFFC puts a UART register outside the I/O ports");
 
 namespace {
 // 16550 registers, as offsets from the base while the divisor latch is open.

@@ -51,8 +51,8 @@ inline constexpr TrivialService UnloadImage = &AnswerSuccess;
 inline constexpr TrivialService ReportStatus = &AnswerSuccess;
 
 struct SerialSettings {
-  uint32_t base;  // low 16 bits are the port of the first register
-  uint64_t baud;  // not 0
+  uint32_t base;  // the port of the first register
+  uint64_t baud;
   uint8_t data_bits;
   uint8_t stop_bits;
   uint8_t parity;
@@ -61,8 +61,11 @@ struct SerialSettings {
 
 using PortWriter = EFIAPI void (*)(uint16_t port, uint8_t value);
 
-// The four writes for `settings` through `write`.  Out-of-range settings
-// spill into neighbouring bits of the line-control byte as the shifts give.
+// The four writes for `settings` through `write`.  Each setting must lie in
+// its range (base 0 to 0xFFFC, baud 2 to 115200, data bits 5 to 8, stop bits
+// and break 0 or 1, parity 0 to 7): outside it, a value would spill into
+// the neighbouring bits of the line-control byte or the divisor.  The
+// build's settings are refused when it is configured and compiled.
 void ProgramSerialLine(const SerialSettings& settings, PortWriter write);
 
 // ProgramSerialLine with the build's settings and PortWrite8.  The entry

@@ -12,6 +12,8 @@
 namespace {
 
 // --- Serial line -----------------------------------------------------------
+// Settings inside their ranges; the build refuses the others when it is
+// configured and compiled (tests/services/CMakeLists.txt holds that table).
 
 struct SerialCase {
   const char* name;
@@ -45,34 +47,24 @@ INSTANTIATE_TEST_SUITE_P(
                    {{0x3FB, 0x87}, {0x3F9, 0x00}, {0x3F8, 0x0C}, {0x3FB, 0x07}}},
         SerialCase{"BaudTruncates", With([](SerialSettings& s) { s.baud = 50000; }),
                    {{0x3FB, 0x87}, {0x3F9, 0x00}, {0x3F8, 0x02}, {0x3FB, 0x07}}},
-        SerialCase{"BaudAboveMaximum", With([](SerialSettings& s) { s.baud = 230400; }),
-                   {{0x3FB, 0x87}, {0x3F9, 0x00}, {0x3F8, 0x00}, {0x3FB, 0x07}}},
-        SerialCase{"Baud1LosesBit16", With([](SerialSettings& s) { s.baud = 1; }),
-                   {{0x3FB, 0x87}, {0x3F9, 0xC2}, {0x3F8, 0x00}, {0x3FB, 0x07}}},
+        SerialCase{"BaudTwoFillsBothDivisorBytes", With([](SerialSettings& s) { s.baud = 2; }),
+                   {{0x3FB, 0x87}, {0x3F9, 0xE1}, {0x3F8, 0x00}, {0x3FB, 0x07}}},
         SerialCase{"SevenDataBits", With([](SerialSettings& s) { s.data_bits = 7; }),
                    {{0x3FB, 0x86}, {0x3F9, 0x00}, {0x3F8, 0x01}, {0x3FB, 0x06}}},
+        SerialCase{"FiveDataBits", With([](SerialSettings& s) { s.data_bits = 5; }),
+                   {{0x3FB, 0x84}, {0x3F9, 0x00}, {0x3F8, 0x01}, {0x3FB, 0x04}}},
         SerialCase{"OneStopBit", With([](SerialSettings& s) { s.stop_bits = 0; }),
                    {{0x3FB, 0x83}, {0x3F9, 0x00}, {0x3F8, 0x01}, {0x3FB, 0x03}}},
         SerialCase{"Parity3", With([](SerialSettings& s) { s.parity = 3; }),
                    {{0x3FB, 0x9F}, {0x3F9, 0x00}, {0x3F8, 0x01}, {0x3FB, 0x1F}}},
+        SerialCase{"Parity7", With([](SerialSettings& s) { s.parity = 7; }),
+                   {{0x3FB, 0xBF}, {0x3F9, 0x00}, {0x3F8, 0x01}, {0x3FB, 0x3F}}},
         SerialCase{"Break", With([](SerialSettings& s) { s.break_bit = 1; }),
                    {{0x3FB, 0xC7}, {0x3F9, 0x00}, {0x3F8, 0x01}, {0x3FB, 0x47}}},
-        SerialCase{"FourDataBitsSpillsIntoStopBit", With([](SerialSettings& s) { s.data_bits = 4; }),
-                   // 4 - 5 is 0xFF in two's complement: every bit of the byte set.
-                   {{0x3FB, 0xFF}, {0x3F9, 0x00}, {0x3F8, 0x01}, {0x3FB, 0xFF}}},
-        SerialCase{"WideFieldsSpillUpwards",
-                   // Stop bits 2 land on the parity enable, parity 8 on the
-                   // break bit, break 2 on bit 7, set even in the last write.
-                   With([](SerialSettings& s) {
-                     s.stop_bits = 2;
-                     s.parity = 8;
-                     s.break_bit = 2;
-                   }),
-                   {{0x3FB, 0xCB}, {0x3F9, 0x00}, {0x3F8, 0x01}, {0x3FB, 0xCB}}},
         SerialCase{"SecondPort", With([](SerialSettings& s) { s.base = 0x2F8; }),
                    {{0x2FB, 0x87}, {0x2F9, 0x00}, {0x2F8, 0x01}, {0x2FB, 0x07}}},
-        SerialCase{"PortsWrapAt65536", With([](SerialSettings& s) { s.base = 0x1FFFE; }),
-                   {{0x0001, 0x87}, {0xFFFF, 0x00}, {0xFFFE, 0x01}, {0x0001, 0x07}}}),
+        SerialCase{"HighestBase", With([](SerialSettings& s) { s.base = 0xFFFC; }),
+                   {{0xFFFF, 0x87}, {0xFFFD, 0x00}, {0xFFFC, 0x01}, {0xFFFF, 0x07}}}),
     [](const testing::TestParamInfo<SerialCase>& info) { return info.param.name; });
 
 TEST(StatusReporterTest, TheLineIsProgrammedWithTheBuildSettingsAndReportingSendsNothing) {
