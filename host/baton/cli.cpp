@@ -13,6 +13,13 @@ const OptionSyntax* FindOption(const CommandSyntax& syntax, std::string_view nam
   return nullptr;
 }
 
+bool TakesNumbers(const OptionSyntax& option) {
+  for (std::string_view numeric : {"N", "ADDR", "SECONDS", "TYPE:LENGTH"}) {
+    if (option.value_name == numeric) return true;
+  }
+  return false;
+}
+
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 }  // namespace
@@ -44,7 +51,8 @@ std::optional<ParsedCommand> ParseCommand(const CommandSyntax& syntax, const std
   bool options_ended = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
-    if (options_ended || arg.size() < 2 || arg.substr(0, 2) != "--") {
+    // "-" alone is a file: standard input or output.
+    if (options_ended || arg.size() < 2 || arg[0] != '-') {
       parsed.positionals_.emplace_back(arg);
       continue;
     }
@@ -52,7 +60,8 @@ std::optional<ParsedCommand> ParseCommand(const CommandSyntax& syntax, const std
       options_ended = true;
       continue;
     }
-    if (arg == "--help") return std::nullopt;
+    if (arg == "--help" || arg == "-h") return std::nullopt;
+    if (arg[1] != '-') throw UsageError("unknown option " + std::string(arg) + " (see -h)");
     std::string_view name = arg.substr(2);
     std::optional<std::string> inline_value;
     if (size_t equals = name.find('='); equals != std::string_view::npos) {
@@ -60,7 +69,7 @@ std::optional<ParsedCommand> ParseCommand(const CommandSyntax& syntax, const std
       name = name.substr(0, equals);
     }
     const OptionSyntax* option = FindOption(syntax, name);
-    if (option == nullptr) throw UsageError("unknown option --" + std::string(name) + " (see --help)");
+    if (option == nullptr) throw UsageError("unknown option --" + std::string(name) + " (see -h)");
     std::string value;
     if (option->value_name.empty()) {
       if (inline_value) throw UsageError("--" + std::string(name) + " takes no value");
@@ -78,29 +87,32 @@ std::optional<ParsedCommand> ParseCommand(const CommandSyntax& syntax, const std
     slot.push_back(value);
   }
   if (parsed.positionals_.size() < syntax.positionals.size()) {
-    throw UsageError("missing " + std::string(syntax.positionals[parsed.positionals_.size()]) +
-                     " (usage: baton " + std::string(syntax.name) + " " + std::string(syntax.synopsis) + ")");
+    throw UsageError("missing " + std::string(syntax.positionals[parsed.positionals_.size()]));
   }
   if (parsed.positionals_.size() > syntax.positionals.size()) {
-    throw UsageError("unexpected argument " + Quoted(parsed.positionals_[syntax.positionals.size()]) +
-                     " (usage: baton " + std::string(syntax.name) + " " + std::string(syntax.synopsis) + ")");
+    throw UsageError("unexpected argument " + Quoted(parsed.positionals_[syntax.positionals.size()]));
   }
   return parsed;
 }
 
+std::string Synopsis(const CommandSyntax& syntax) {
+  return "usage: baton " + std::string(syntax.name) + " " + std::string(syntax.synopsis);
+}
+
 std::string Usage(const CommandSyntax& syntax) {
-  std::string text = "usage: baton " + std::string(syntax.name) + " " + std::string(syntax.synopsis) + "\n\n" +
-                     std::string(syntax.description) + "\n";
+  std::string text = Synopsis(syntax) + "\n\n" + std::string(syntax.description) + "\n";
   text += "\noptions:\n";
+  bool numbers = false;
   for (const OptionSyntax& option : syntax.options) {
     std::string left = "  --" + std::string(option.name);
     if (!option.value_name.empty()) left += " " + std::string(option.value_name);
     if (left.size() < 26) left.resize(26, ' ');
     else left += "  ";
     text += left + std::string(option.help) + "\n";
+    numbers = numbers || TakesNumbers(option);
   }
-  text += "  --help                  this text\n";
-  text += "\nNumbers are decimal or 0x-hexadecimal.\n";
+  text += "  -h, --help              this text\n";
+  if (numbers) text += "\nNumbers are decimal or 0x-hexadecimal.\n";
   return text;
 }
 

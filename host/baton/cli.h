@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/baton/json.h"
+
 namespace baton::cli {
 
 // A malformed command line: unknown option, missing value, bad number.
@@ -23,9 +25,21 @@ struct UsageError : std::runtime_error {
 };
 
 // The command line was well formed but its input is not usable: a missing
-// file, a file that is not an image, a check that did not hold.
+// file, a file that is not an image, a check that did not hold.  Where a
+// service's answer explains the refusal, `status` and `error_code` name it,
+// and `details` holds what the command found before (a JSON object), so
+// that a --json command can still give one whole document.
 struct InputError : std::runtime_error {
   using std::runtime_error::runtime_error;
+  InputError(const std::string& message, std::string status_name, std::string error_code_name = "",
+             Json found = Json())
+      : std::runtime_error(message),
+        status(std::move(status_name)),
+        error_code(std::move(error_code_name)),
+        details(std::move(found)) {}
+  std::string status;
+  std::string error_code;
+  Json details;
 };
 
 inline constexpr int kExitFailure = 1;
@@ -33,7 +47,7 @@ inline constexpr int kExitUsage = 2;
 
 struct OptionSyntax {
   std::string_view name;        // without the leading "--"
-  std::string_view value_name;  // empty for a flag
+  std::string_view value_name;  // empty for a flag; N, ADDR, SECONDS and TYPE:LENGTH are numbers
   std::string_view help;
   bool repeatable = false;
 };
@@ -53,6 +67,7 @@ class ParsedCommand {
   std::optional<std::string> Value(std::string_view option) const;
   std::vector<std::string> Values(std::string_view option) const;
   const std::string& Positional(size_t index) const { return positionals_.at(index); }
+  size_t PositionalCount() const { return positionals_.size(); }
 
   // The option's value as a number, or `fallback` when it is absent.
   uint64_t Number(std::string_view option, uint64_t fallback) const;
@@ -65,11 +80,13 @@ class ParsedCommand {
 };
 
 // Parses the arguments that follow the subcommand's name.  Returns nothing
-// when --help was asked for (the caller prints `Usage`).
+// when -h or --help was asked for (the caller prints `Usage`).  "-" alone
+// is an argument (standard input or output), "--" ends the options.
 std::optional<ParsedCommand> ParseCommand(const CommandSyntax& syntax, const std::vector<std::string>& args);
 
-// The help text of one subcommand.
+// The help text of one subcommand, and its first line alone.
 std::string Usage(const CommandSyntax& syntax);
+std::string Synopsis(const CommandSyntax& syntax);
 
 // Decimal or 0x-hexadecimal, without sign, the whole text, no overflow.
 // `what` names the value in the error message.

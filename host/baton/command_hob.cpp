@@ -20,15 +20,20 @@ CommandSyntax HobSyntax() {
 }
 
 int Hob(const ParsedCommand& command) {
-  const std::string& path = command.Positional(0);
-  const std::vector<uint8_t> file = ReadFile(path, uint64_t{1} << 30);
+  const std::string path = InputName(command.Positional(0));
+  const std::vector<uint8_t> file = ReadFile(command.Positional(0), uint64_t{1} << 30);
   std::string problem;
   const std::optional<sim::ListDump> dump = sim::ParseListDump(file, problem);
   if (!dump) throw InputError(path + ": " + problem);
   const sim::ListView list = sim::ReadList(dump->address, dump->bytes);
-  Print(command.Has("json") ? ListJson(list, {}).Render() + "\n"
-                            : "Hand-off list of " + path + "\n" + ListText(list, {}));
-  if (!list.problems.empty()) throw InputError(path + ": the list is malformed: " + list.problems.front());
+  const std::string malformed = list.problems.empty() ? "" : path + ": the list is malformed: " + list.problems.front();
+  if (command.Has("json")) {
+    if (!malformed.empty()) throw InputError(malformed, "", "", ListJson(list, {}));
+    Print(SuccessJson(ListJson(list, {})));
+    return 0;
+  }
+  Print("Hand-off list of " + path + "\n" + ListText(list, {}));
+  if (!malformed.empty()) throw InputError(malformed);
   return 0;
 }
 

@@ -30,6 +30,12 @@ std::string Failure(const std::string& step, EFI_STATUS status, const ImageConte
   return step + " answered " + sim::StatusName(status) + ", error_code " + sim::ImageErrorName(context.error_code);
 }
 
+// A loader step's refusal, with its status and error_code by name.
+[[noreturn]] void Refused(const std::string& message, EFI_STATUS status, const ImageContext& context,
+                          Json found = Json()) {
+  throw InputError(message, sim::StatusName(status), sim::ImageErrorName(context.error_code), std::move(found));
+}
+
 // ----- the record, field by field -----
 
 // Where the loaded image really is, and the address it stands for.
@@ -58,7 +64,7 @@ std::string PdbNameText(const ImageContext& context, const Placement& placement)
 std::vector<Field> ContextFields(const ImageContext& context, const Placement& placement, uint64_t relocate_to) {
   const auto address = [&](const char* name, uint64_t value, std::string note = "") {
     const uint64_t shown = placement.Show(value);
-    return Field{name, Hex(shown) + (note.empty() ? "" : "  " + note), JsonAddress(shown)};
+    return Field{name, Hex(shown) + (note.empty() ? "" : "  " + note), Json(shown)};
   };
   const auto number = [](const char* name, uint64_t value, std::string note = "") {
     return Field{name, std::to_string(value) + (note.empty() ? "" : "  (" + note + ")"), Json(value)};
@@ -80,7 +86,7 @@ std::vector<Field> ContextFields(const ImageContext& context, const Placement& p
       number("data_memory_type", context.data_memory_type, sim::MemoryTypeName(context.data_memory_type)),
       {"error_code", sim::ImageErrorName(context.error_code), Json(sim::ImageErrorName(context.error_code))},
       number("fixup_log_size", context.fixup_log_size),
-      {"machine", Hex(context.machine) + "  (" + sim::MachineName(context.machine) + ")", JsonAddress(context.machine)},
+      {"machine", Hex(context.machine) + "  (" + sim::MachineName(context.machine) + ")", Json(context.machine)},
       number("subsystem", context.subsystem, sim::SubsystemName(context.subsystem)),
       number("relocs_stripped", context.relocs_stripped),
       number("is_te", context.is_te, context.is_te ? "TE" : "PE"),
@@ -123,7 +129,10 @@ HostLoad Inspected(const std::vector<uint8_t>& file, const std::string& path) {
   HostLoad load;
   load.context = ContextForFile(file);
   const EFI_STATUS status = InspectImage(nullptr, &load.context);
-  if (EfiError(status)) throw InputError(path + ": not an image the loader takes: " + Failure("InspectImage", status, load.context));
+  if (EfiError(status)) {
+    Refused(path + ": not an image the loader takes: " + Failure("InspectImage", status, load.context), status,
+            load.context);
+  }
   return load;
 }
 
@@ -161,7 +170,7 @@ HostLoad LoadFor(const std::vector<uint8_t>& file, const std::string& path, uint
   context.base_address = load.memory->address();
   context.image_size = size;
   EFI_STATUS status = LoadImage(nullptr, &context);
-  if (EfiError(status)) throw InputError(path + ": " + Failure("LoadImage", status, context));
+  if (EfiError(status)) Refused(path + ": " + Failure("LoadImage", status, context), status, context);
   if (!target) return load;
   context.relocate_to = *target;
   if (want_log) {
@@ -173,7 +182,7 @@ HostLoad LoadFor(const std::vector<uint8_t>& file, const std::string& path, uint
     context.fixup_log = reinterpret_cast<uint8_t*>(load.log.data());
   }
   status = RelocateImage(nullptr, &context);
-  if (EfiError(status)) throw InputError(path + ": " + Failure("RelocateImage", status, context));
+  if (EfiError(status)) Refused(path + ": " + Failure("RelocateImage", status, context), status, context);
   return load;
 }
 
@@ -188,13 +197,19 @@ CommandSyntax InspectSyntax() {
 }
 
 int Inspect(const ParsedCommand& command) {
-  const std::string& path = command.Positional(0);
-  const std::vector<uint8_t> file = ReadFile(path);
+  const std::string path = InputName(command.Positional(0));
+  const std::vector<uint8_t> file = ReadFile(command.Positional(0));
   ImageContext context = ContextForFile(file);
   const EFI_STATUS status = InspectImage(nullptr, &context);
   const std::vector<Field> fields = ContextFields(context, {}, context.relocate_to);
-  Print(command.Has("json") ? FieldsJson(status, fields).Render() + "\n" : FieldsText("InspectImage " + path, status, fields));
-  if (EfiError(status)) throw InputError(path + ": not an image the loader takes: " + Failure("InspectImage", status, context));
+  const std::string refusal = path + ": not an image the loader takes: " + Failure("InspectImage", status, context);
+  if (command.Has("json")) {
+    if (EfiError(status)) Refused(refusal, status, context, FieldsJson(status, fields));
+    Print(SuccessJson(FieldsJson(status, fields)));
+    return 0;
+  }
+  Print(FieldsText("InspectImage " + path, status, fields));
+  if (EfiError(status)) Refused(refusal, status, context);
   return 0;
 }
 
@@ -215,7 +230,7 @@ CommandSyntax LoadSyntax() {
 }
 
 int Load(const ParsedCommand& command) {
-  const std::string& path = command.Positional(0);
+  const std::string path = InputName(command.Positional(0));
   const std::optional<uint64_t> base = command.OptionalNumber("base");
   if (!base) throw UsageError("--base ADDR is required");
   if (!command.Has("out")) throw UsageError("--out FILE is required");
@@ -225,7 +240,8 @@ int Load(const ParsedCommand& command) {
   // To RelocateImage a relocate_to of 0 means "where the bytes are", which
   // is this process's memory, not an address the image is to run at.
   if (relocate_to == 0) throw UsageError("--relocate-to: 0 is no address to run an image at");
-  const std::vector<uint8_t> file = ReadFile(path);
+  KeepWordsApartFrom({*command.Value("out"), command.Value("fixup-log").value_or("")});
+  const std::vector<uint8_t> file = ReadFile(command.Positional(0));
   HostLoad load = LoadFor(file, path, *base, size, relocate_to.value_or(*base), command.Has("fixup-log"));
   std::vector<Output> outputs = {{*command.Value("out"), {load.memory->data(), load.context.image_size}}};
   if (command.Has("fixup-log")) {
@@ -236,7 +252,7 @@ int Load(const ParsedCommand& command) {
   ImageContext shown = load.context;
   shown.fixup_log = nullptr;
   const std::vector<Field> fields = ContextFields(shown, load.placement, relocate_to.value_or(*base));
-  Print(command.Has("json") ? FieldsJson(EFI_SUCCESS, fields).Render() + "\n"
+  Print(command.Has("json") ? SuccessJson(FieldsJson(EFI_SUCCESS, fields))
                             : FieldsText("LoadImage and RelocateImage of " + path + " at " + Hex(*base), EFI_SUCCESS, fields));
   return 0;
 }
@@ -312,11 +328,12 @@ LoadedBytes LoadedFor(const std::vector<uint8_t>& file, const std::string& path,
 }
 
 int Rebase(const ParsedCommand& command) {
-  const std::string& path = command.Positional(0);
+  const std::string path = InputName(command.Positional(0));
   const std::optional<uint64_t> base = command.OptionalNumber("base");
   if (!base) throw UsageError("--base ADDR is required");
   if (!command.Has("out")) throw UsageError("--out FILE is required");
-  const std::vector<uint8_t> file = ReadFile(path);
+  KeepWordsApartFrom({*command.Value("out")});
+  const std::vector<uint8_t> file = ReadFile(command.Positional(0));
   HostLoad probe = Inspected(file, path);
   CheckBase(probe.context, *base);
   if (probe.context.relocs_stripped != 0 && probe.context.base_address != *base) {
@@ -357,7 +374,7 @@ int Rebase(const ParsedCommand& command) {
   }
   WriteFileAtomically(*command.Value("out"), copy);
   Print("rebased " + path + " from " + Hex(probe.context.base_address) + " to " + Hex(*base) + ": " +
-        std::to_string(changed) + " bytes changed, written to " + *command.Value("out") + "\n");
+        std::to_string(changed) + " bytes changed, written to " + OutputName(*command.Value("out")) + "\n");
   return 0;
 }
 
@@ -415,14 +432,15 @@ void CheckTeFormLoads(const std::vector<uint8_t>& pe, const std::vector<uint8_t>
 }
 
 int Te(const ParsedCommand& command) {
-  const std::string& in = command.Positional(0);
-  const std::vector<uint8_t> pe = ReadFile(in);
+  const std::string in = InputName(command.Positional(0));
+  KeepWordsApartFrom({command.Positional(1)});
+  const std::vector<uint8_t> pe = ReadFile(command.Positional(0));
   const TeConversion conversion = ConvertPeToTe(pe);
   if (!conversion.error.empty()) throw InputError(in + ": " + conversion.error);
   const std::vector<uint8_t>& te = conversion.image;
   CheckTeFormLoads(pe, te, in);
   WriteFileAtomically(command.Positional(1), te);
-  Print("converted " + in + " (" + std::to_string(pe.size()) + " bytes) to TE: " + command.Positional(1) + " (" +
+  Print("converted " + in + " (" + std::to_string(pe.size()) + " bytes) to TE: " + OutputName(command.Positional(1)) + " (" +
         std::to_string(te.size()) + " bytes, StrippedSize " + std::to_string(ReadLe16(te.data() + 6)) + ")\n");
   return 0;
 }

@@ -1,4 +1,6 @@
 // `baton run`: the hand-off simulator on the real driver image.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -34,7 +36,7 @@ CommandSyntax RunSyntax() {
   return {
       "run",
       "[--driver FILE] [--image FILE] [--variant 4|5] [--free-bytes N] [--preexisting GUID]... "
-      "[--record TYPE:LENGTH]... [--entry-runs N] [--dump-list FILE] [--time-limit S] [--json]",
+      "[--record TYPE:LENGTH]... [--entry-runs N] [--dump-list FILE] [--time-limit SECONDS] [--json]",
       "Loads the driver image with the host build of the image loader into memory of its own, builds a hand-off\n"
       "list, calls DriverEntry on it (emulating its port writes), then acts as the DXE core: finds the seven\n"
       "records by GUID, checks every table, and walks a typical use through the published tables only:\n"
@@ -43,7 +45,8 @@ CommandSyntax RunSyntax() {
       "UnloadImage, ReportStatus and a refused MachineRelocate.  Prints what it saw and a verdict; the exit\n"
       "status is 0 only when every check held.",
       {
-          {"driver", "FILE", "the driver image to run (default: the one this build made)"},
+          {"driver", "FILE", "the driver image to run (default: the one installed beside this command, or the one "
+                             "its build made)"},
           {"image", "FILE", "the image for the road: a PE or TE file (compressed here) or a compressed stream"},
           {"variant", "4|5", "only this variant: of the built-in streams, for compressing FILE, or FILE's own"},
           {"free-bytes", "N", "free memory behind the list's end (default 4096)"},
@@ -57,6 +60,19 @@ CommandSyntax RunSyntax() {
           {"json", "", "print the report as JSON"},
       },
       {}};
+}
+
+// An installed `baton` (bin/baton) runs the driver installed beside it
+// (share/baton/baton.efi); the one in a build folder runs that build's.
+std::string DefaultDriver() {
+  std::string self(4096, '\0');
+  const ssize_t length = ::readlink("/proc/self/exe", self.data(), self.size());
+  if (length > 0 && static_cast<size_t>(length) < self.size()) {
+    self.resize(static_cast<size_t>(length));
+    const std::string installed = self.substr(0, self.find_last_of('/') + 1) + BATON_INSTALLED_DRIVER;
+    if (::access(installed.c_str(), R_OK) == 0) return installed;
+  }
+  return BATON_DEFAULT_DRIVER;
 }
 
 bool LooksLikeImage(const std::vector<uint8_t>& file) {
@@ -123,7 +139,7 @@ sim::OtherRecord ParseRecord(const std::string& text) {
 
 sim::RunOptions ParseOptions(const ParsedCommand& command) {
   sim::RunOptions options;
-  const std::string driver = command.Value("driver").value_or(BATON_DEFAULT_DRIVER);
+  const std::string driver = command.Value("driver").value_or(DefaultDriver());
   options.driver = ReadFile(driver, uint64_t{1} << 30);
   options.driver_name = driver.substr(driver.find_last_of('/') + 1);
   options.list.free_bytes = command.Number("free-bytes", 4096);
@@ -277,20 +293,22 @@ Json WritesJson(const std::vector<sim::PortWrite>& writes, bool with_rva) {
   Json json = Json::MakeArray();
   for (const sim::PortWrite& write : writes) {
     Json entry = Json::MakeObject();
-    entry.Set("port", JsonAddress(write.port)).Set("value", sim::HexByte(write.value));
-    if (with_rva) entry.Set("rva", JsonAddress(write.rva));
+    entry.Set("port", Json(write.port)).Set("value", write.value);
+    if (with_rva) entry.Set("rva", Json(write.rva));
     json.Push(std::move(entry));
   }
   return json;
 }
 
-Json ReportJson(const sim::RunReport& report, const sim::RunOptions& options) {
+// The one document of a run: "ok" and, for a failing verdict, the exit
+// status and the message, before the report.
+std::string ReportJson(const sim::RunReport& report, const sim::RunOptions& options) {
   const Notes notes(report);
   Json driver = Json::MakeObject();
   driver.Set("name", report.driver_name)
-      .Set("base", JsonAddress(report.driver_base))
+      .Set("base", Json(report.driver_base))
       .Set("size", report.driver_size)
-      .Set("entry_rva", JsonAddress(report.entry_rva));
+      .Set("entry_rva", Json(report.entry_rva));
   Json image = Json::MakeObject();
   image.Set("origin", options.image.origin);
   Json streams = Json::MakeArray();
@@ -313,7 +331,7 @@ Json ReportJson(const sim::RunReport& report, const sim::RunOptions& options) {
     Json entry = StepJson(item.step);
     entry.Set("guid_name", std::string(item.info.guid_name));
     entry.Set("published", item.record.has_value());
-    if (item.record && item.record->value) entry.Set("value", JsonAddress(*item.record->value));
+    if (item.record && item.record->value) entry.Set("value", Json(*item.record->value));
     services.Push(std::move(entry));
   }
   Json road = Json::MakeArray();
@@ -334,10 +352,11 @@ Json ReportJson(const sim::RunReport& report, const sim::RunOptions& options) {
     json.Set("fault", std::move(fault));
   }
   json.Set("verdict", std::move(verdict));
-  return json;
+  return report.Passed() ? SuccessJson(json) : FailureJson(kExitFailure, Verdict(report), json);
 }
 
 int Run(const ParsedCommand& command) {
+  KeepWordsApartFrom({command.Value("dump-list").value_or("")});
   sim::RunOptions options = ParseOptions(command);
   return RunWatched(
       [&](RunProgress& progress) {
@@ -351,7 +370,7 @@ int Run(const ParsedCommand& command) {
         if (command.Has("dump-list") && !report.list_bytes.empty()) {
           WriteFileAtomically(*command.Value("dump-list"), sim::MakeListDump(report.list_address, report.list_bytes));
         }
-        Print(command.Has("json") ? ReportJson(report, options).Render() + "\n" : ReportText(report, options));
+        Print(command.Has("json") ? ReportJson(report, options) : ReportText(report, options));
         if (report.fault) PrintError("baton run: " + report.fault->Message());
         return report.Passed() ? 0 : kExitFailure;
       },

@@ -4,6 +4,7 @@
 // driver's own; the compressor is the project's host compressor.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/bytes.h"
@@ -44,7 +45,8 @@ Header ReadHeader(const std::vector<uint8_t>& stream, const std::string& path) {
                           &header.scratch_size);
   if (EfiError(header.status)) {
     throw InputError(path + ": not a compressed stream: GetInfo answered " + sim::StatusName(header.status) + " (" +
-                     std::to_string(stream.size()) + " bytes, shorter than the 8-byte header)");
+                         std::to_string(stream.size()) + " bytes, shorter than the 8-byte header)",
+                     sim::StatusName(header.status));
   }
   header.compressed_size = ReadLe32(stream.data());
   header.decompressed_size = ReadLe32(stream.data() + 4);
@@ -67,30 +69,77 @@ void RefuseOversize(const Header& header, uint64_t max_size, const std::string& 
   }
 }
 
+// ----- the options of the stream commands, parsed in one place -----
+
+// What `compress`, `decompress` and `info` were asked; each one reads the
+// fields its syntax has.
+struct StreamArguments {
+  std::string in;
+  std::string out;    // empty for `info`
+  int variant = 0;    // 4 or 5; 0 for auto
+  compressor::Level level = compressor::Level::kFast;
+  uint64_t max_size = kDefaultMaxSize;
+  bool json = false;
+};
+
+StreamArguments ParseStreamArguments(const ParsedCommand& command, std::string_view default_variant) {
+  StreamArguments arguments;
+  arguments.in = command.Positional(0);
+  if (command.PositionalCount() > 1) arguments.out = command.Positional(1);
+  arguments.variant = ParseVariant(command.Value("variant").value_or(std::string(default_variant)),
+                                   default_variant == "auto");
+  const std::string level = command.Value("level").value_or("fast");
+  if (level != "fast" && level != "best") throw UsageError("--level: \"" + level + "\" is not fast or best");
+  arguments.level = level == "best" ? compressor::Level::kBest : compressor::Level::kFast;
+  arguments.max_size = command.Number("max-size", kDefaultMaxSize);
+  arguments.json = command.Has("json");
+  if (!arguments.out.empty()) KeepWordsApartFrom({arguments.out});
+  return arguments;
+}
+
+// A stream from a file is read whole, as GetInfo is given all of it.  From
+// a pipe or a device, whose end may never come, no more is read than the
+// header says follows it, and nothing past the header when it promises more
+// than `max_size` bytes: standard input cannot cost more than a stream of
+// that size.
+std::vector<uint8_t> ReadStream(const std::string& path, uint64_t max_size) {
+  InputFile input(path);
+  std::vector<uint8_t> stream;
+  if (input.regular()) {
+    input.ReadToEnd(stream, kLargestInput);
+    return stream;
+  }
+  input.ReadUpTo(stream, 8);
+  if (stream.size() == 8) {
+    const uint64_t decompressed_size = ReadLe32(stream.data() + 4);
+    if (decompressed_size <= max_size) input.ReadUpTo(stream, 8 + uint64_t{ReadLe32(stream.data())});
+  }
+  return stream;
+}
+
 // ----- compress -----
 
 CommandSyntax CompressSyntax() {
   return {"compress", "[--variant 4|5] [--level fast|best] IN OUT",
           "Compresses IN into a stream of the EFI compression format with its 8-byte header: the 4-bit variant\n"
-          "(EFI_DECOMPRESS_PROTOCOL, the default) or the 5-bit variant (ExtendedDecompressTable).",
+          "(EFI_DECOMPRESS_PROTOCOL, the default) or the 5-bit variant (ExtendedDecompressTable).  IN or OUT\n"
+          "may be - for standard input or output.",
           {{"variant", "4|5", "the variant to write (default 4)"},
            {"level", "fast|best", "how hard to look for matches (default fast)"}},
           {"IN", "OUT"}};
 }
 
 int Compress(const ParsedCommand& command) {
-  const int variant = ParseVariant(command.Value("variant").value_or("4"), false);
-  const std::string level = command.Value("level").value_or("fast");
-  if (level != "fast" && level != "best") throw UsageError("--level: \"" + level + "\" is not fast or best");
-  const std::string& in = command.Positional(0);
-  const std::vector<uint8_t> input = ReadFile(in, kLargestInput);
+  const StreamArguments arguments = ParseStreamArguments(command, "4");
+  const std::vector<uint8_t> input = ReadFile(arguments.in, kLargestInput);
   compressor::Options options;
-  options.variant = variant == 4 ? compressor::Variant::kFourBit : compressor::Variant::kFiveBit;
-  options.level = level == "best" ? compressor::Level::kBest : compressor::Level::kFast;
+  options.variant = arguments.variant == 4 ? compressor::Variant::kFourBit : compressor::Variant::kFiveBit;
+  options.level = arguments.level;
   const std::vector<uint8_t> stream = compressor::Compress(input, options);
-  WriteFileAtomically(command.Positional(1), stream);
-  Print("compressed " + in + " (" + std::to_string(input.size()) + " bytes) to " + command.Positional(1) + " (" +
-        std::to_string(stream.size()) + " bytes), " + VariantName(variant) + " variant\n");
+  WriteFileAtomically(arguments.out, stream);
+  Print("compressed " + InputName(arguments.in) + " (" + std::to_string(input.size()) + " bytes) to " +
+        OutputName(arguments.out) + " (" +
+        std::to_string(stream.size()) + " bytes), " + VariantName(arguments.variant) + " variant\n");
   return 0;
 }
 
@@ -101,19 +150,20 @@ CommandSyntax DecompressSyntax() {
           "Decodes the stream IN with the host build of the driver's decoder.  A stream does not say which\n"
           "variant it is: with --variant auto (the default) both are tried and the one that decodes is taken;\n"
           "when both decode to different bytes, nothing is written unless a variant is named.  A header that\n"
-          "promises more than --max-size bytes is refused before anything is allocated.",
+          "promises more than --max-size bytes is refused before anything is allocated.  IN or OUT may be -\n"
+          "for standard input or output.",
           {{"variant", "4|5|auto", "the variant to decode with (default auto)"},
            {"max-size", "N", "the largest decompressed size accepted (default 268435456, 256 MiB)"}},
           {"IN", "OUT"}};
 }
 
 int Decompress(const ParsedCommand& command) {
-  const int variant = ParseVariant(command.Value("variant").value_or("auto"), true);
-  const uint64_t max_size = command.Number("max-size", kDefaultMaxSize);
-  const std::string& in = command.Positional(0);
-  const std::vector<uint8_t> stream = ReadFile(in, kLargestInput);
+  const StreamArguments arguments = ParseStreamArguments(command, "auto");
+  const std::string in = InputName(arguments.in);
+  const int variant = arguments.variant;
+  const std::vector<uint8_t> stream = ReadStream(arguments.in, arguments.max_size);
   const Header header = ReadHeader(stream, in);
-  RefuseOversize(header, max_size, in);
+  RefuseOversize(header, arguments.max_size, in);
   if (stream.size() - 8 < header.compressed_size && header.decompressed_size != 0) {
     throw InputError(in + ": not a whole stream: its header says " + std::to_string(header.compressed_size) +
                      " bytes follow it, the file holds " + std::to_string(stream.size() - 8));
@@ -145,26 +195,30 @@ int Decompress(const ParsedCommand& command) {
                              : "the 5-bit variant (the 4-bit variant does not decode it)";
     chosen = four_ok ? std::move(four) : std::move(five);
   }
-  WriteFileAtomically(command.Positional(1), chosen->output);
-  Print("decompressed " + in + " (" + std::to_string(stream.size()) + " bytes) to " + command.Positional(1) + " (" +
+  WriteFileAtomically(arguments.out, chosen->output);
+  Print("decompressed " + in + " (" + std::to_string(stream.size()) + " bytes) to " +
+        OutputName(arguments.out) + " (" +
         std::to_string(chosen->output.size()) + " bytes): " + how + "\n");
   return 0;
 }
 
 // ----- info -----
+// ----- info -----
 
 CommandSyntax InfoSyntax() {
   return {"info", "FILE [--max-size N] [--json]",
-          "Prints the stream header of FILE, the sizes that GetInfo reports, and which variants decode it.",
+          "Prints the stream header of FILE, the sizes that GetInfo reports, and which variants decode it.\n"
+          "FILE may be - for standard input.",
           {{"max-size", "N", "the largest decompressed size accepted (default 268435456, 256 MiB)"},
            {"json", "", "print as JSON"}},
           {"FILE"}};
 }
 
 int Info(const ParsedCommand& command) {
-  const uint64_t max_size = command.Number("max-size", kDefaultMaxSize);
-  const std::string& path = command.Positional(0);
-  const std::vector<uint8_t> stream = ReadFile(path, kLargestInput);
+  const StreamArguments arguments = ParseStreamArguments(command, "auto");
+  const uint64_t max_size = arguments.max_size;
+  const std::string path = InputName(arguments.in);
+  const std::vector<uint8_t> stream = ReadStream(arguments.in, max_size);
   const Header header = ReadHeader(stream, path);
   RefuseOversize(header, max_size, path);
   const uint64_t held = stream.size() - 8;
@@ -202,8 +256,14 @@ int Info(const ParsedCommand& command) {
     json.Set("variants_agree", same);
   }
   json.Set("variants", std::move(variants));
-  Print(command.Has("json") ? json.Render() + "\n" : text);
-  if (!any) throw InputError(path + ": not a stream of either variant: neither decodes it");
+  const std::string neither = path + ": not a stream of either variant: neither decodes it";
+  if (arguments.json) {
+    if (!any) throw InputError(neither, "", "", json);
+    Print(SuccessJson(json));
+    return 0;
+  }
+  Print(text);
+  if (!any) throw InputError(neither);
   return 0;
 }
 

@@ -84,6 +84,7 @@ int DescriptorNamed(const std::string& name) {
 // it names).  Two spellings of one file ("o", "./o", a link to o) give the
 // same target.
 Target ResolvedTarget(const std::string& path) {
+  if (path == kStandardStream) return {path, 1};
   const std::string descriptors = "/proc/" + std::to_string(::getpid()) + "/fd";
   std::string at = path;
   for (int links = 0; links <= kMostLinks; ++links) {
@@ -173,38 +174,79 @@ struct Staged {
 
 }  // namespace
 
-std::vector<uint8_t> ReadFile(const std::string& path, uint64_t limit) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) Fail(path, "cannot open", errno);
+bool IsStandardOutput(const std::string& path) {
+  const Target target = ResolvedTarget(path);
+  if (target.descriptor >= 0) return target.descriptor == 1;
+  struct stat output {};
+  struct stat standard {};
+  return ::stat(target.path.c_str(), &output) == 0 && ::fstat(1, &standard) == 0 &&
+         output.st_dev == standard.st_dev && output.st_ino == standard.st_ino;
+}
+
+InputFile::InputFile(const std::string& path) : path_(InputName(path)) {
+  if (path == kStandardStream) {
+    fd_ = 0;
+  } else {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) Fail(path_, "cannot open", errno);
+    owned_ = true;
+  }
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0) Fail(path, "cannot read", errno);
-  if (S_ISDIR(status.st_mode)) throw InputError(path + ": is a directory, not a file");
-  if (!S_ISREG(status.st_mode)) throw InputError(path + ": is not a regular file");
-  const auto reported = static_cast<uint64_t>(status.st_size);
-  if (reported > limit) {
-    throw InputError(path + ": " + std::to_string(reported) + " bytes, more than the " + std::to_string(limit) +
+  if (::fstat(fd_, &status) != 0) Fail(path_, "cannot read", errno);
+  if (S_ISDIR(status.st_mode)) {
+    if (owned_) ::close(fd_);
+    throw InputError(path_ + ": is a directory, not a file");
+  }
+  regular_ = S_ISREG(status.st_mode);
+  reported_ = regular_ ? static_cast<uint64_t>(status.st_size) : 0;
+}
+
+InputFile::~InputFile() {
+  if (owned_) ::close(fd_);
+}
+
+void InputFile::ReadUpTo(std::vector<uint8_t>& bytes, uint64_t count) {
+  while (!ended_ && bytes.size() < count) {
+    const uint64_t done = bytes.size();
+    // Grows by doubling, not by `count`: what a pipe holds is not known
+    // until it ends, and a large bound must not cost its memory up front.
+    bytes.resize(std::min(count, std::max<uint64_t>({2 * done, done + 1, 65536})));
+    const ssize_t got = ::read(fd_, bytes.data() + done, bytes.size() - done);
+    if (got < 0 && errno == EINTR) {
+      bytes.resize(done);
+      continue;
+    }
+    if (got < 0) {
+      const int error = errno;
+      bytes.resize(done);
+      Fail(path_, "cannot read", error);
+    }
+    bytes.resize(done + static_cast<uint64_t>(got));
+    if (got == 0) ended_ = true;
+  }
+}
+
+void InputFile::ReadToEnd(std::vector<uint8_t>& bytes, uint64_t limit) {
+  if (reported_ > limit) {
+    throw InputError(path_ + ": " + std::to_string(reported_) + " bytes, more than the " + std::to_string(limit) +
                      " this command accepts");
   }
   // The size a file reports is only where reading starts: the kernel's own
   // files (under /proc and /sys) report 0 or a whole page whatever they
   // hold, and a file can grow or shrink while it is read.  Its content is
-  // what the reads give up to the end of the file, held to `limit` too.
-  std::vector<uint8_t> bytes(reported + 1);  // room for the read that finds the end
-  uint64_t done = 0;
-  for (;;) {
-    if (done == bytes.size()) {
-      if (done > limit) {
-        throw InputError(path + ": more than the " + std::to_string(limit) + " bytes this command accepts");
-      }
-      bytes.resize(std::min(limit + 1, std::max<uint64_t>(2 * done, 65536)));
-    }
-    const ssize_t got = ::read(file.get(), bytes.data() + done, bytes.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) Fail(path, "cannot read", errno);
-    if (got == 0) break;
-    done += static_cast<uint64_t>(got);
+  // what the reads give up to the end of the file, held to `limit` too:
+  // one byte past it is read to tell a file of exactly `limit` bytes apart.
+  bytes.reserve(std::min<uint64_t>(limit, reported_) + 1);
+  ReadUpTo(bytes, limit == UINT64_MAX ? limit : limit + 1);
+  if (bytes.size() > limit) {
+    throw InputError(path_ + ": more than the " + std::to_string(limit) + " bytes this command accepts");
   }
-  bytes.resize(done);
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path, uint64_t limit) {
+  InputFile input(path);
+  std::vector<uint8_t> bytes;
+  input.ReadToEnd(bytes, limit);
   return bytes;
 }
 
@@ -223,7 +265,9 @@ void WriteFilesAtomically(std::span<const Output> outputs) {
       // Found now rather than by the rename, when other outputs may be in place already.
       if (kind == TargetKind::kFolder) Fail(output.path, "cannot replace", EISDIR);
       for (const Staged& earlier : staged) {
-        if (kind != TargetKind::kDevice && earlier.target.path == next.target.path) {
+        const bool same_descriptor = next.target.descriptor >= 0 && earlier.target.descriptor == next.target.descriptor;
+        const bool same_file = kind != TargetKind::kDevice && earlier.target.path == next.target.path;
+        if (same_descriptor || same_file) {
           throw UsageError(earlier.output->path + " and " + output.path + " are the same file; each output needs its own");
         }
       }

@@ -1,5 +1,6 @@
 // Whole-file input and all-or-nothing output.
 //
+// "-" is standard input for an input and standard output for an output.
 // `ReadFile` refuses what cannot be read with an InputError naming the path
 // and the reason.  `WriteFileAtomically` writes into a temporary file beside
 // the target (the file a symbolic link leads to, also one not there yet)
@@ -22,6 +23,44 @@
 
 namespace baton::cli {
 
+// "-" names standard input where a command reads and standard output
+// where it writes.
+inline constexpr const char* kStandardStream = "-";
+
+// A path as the command's words name it: "-" is "standard input" or
+// "standard output".
+inline std::string InputName(const std::string& path) { return path == kStandardStream ? "standard input" : path; }
+inline std::string OutputName(const std::string& path) { return path == kStandardStream ? "standard output" : path; }
+
+// An input being read: a regular file, or a pipe, terminal or device
+// (standard input among them), read to its end whatever size it reports.
+// A directory is refused.
+class InputFile {
+ public:
+  explicit InputFile(const std::string& path);
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // Appends to `bytes` until it holds `count` bytes or the input ends.
+  void ReadUpTo(std::vector<uint8_t>& bytes, uint64_t count);
+  // Appends everything up to the end; more than `limit` bytes in all is
+  // refused, for a regular file that reports more before anything is read.
+  void ReadToEnd(std::vector<uint8_t>& bytes, uint64_t limit);
+
+  bool regular() const { return regular_; }
+  // The size a regular file reports; 0 for anything else.
+  uint64_t reported_size() const { return reported_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool owned_ = false;
+  bool regular_ = false;
+  bool ended_ = false;
+  uint64_t reported_ = 0;
+};
+
 // The content is what reading gives up to the end of the file, whatever
 // size the file reports (files under /proc report 0).  `limit` bounds the
 // size accepted: a file that reports more is refused before anything is
@@ -34,6 +73,11 @@ struct Output {
 };
 
 void WriteFilesAtomically(std::span<const Output> outputs);
+
+// Whether `path` as an output leads to this process's standard output:
+// "-", /dev/stdout and its spellings, or the file standard output is.
+// The command's own words then go to standard error, apart from the data.
+bool IsStandardOutput(const std::string& path);
 
 inline void WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes) {
   const Output output{path, bytes};

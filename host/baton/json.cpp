@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "host/simulator/names.h"
 
 namespace baton::cli {
 
@@ -139,7 +138,5 @@ void Json::RenderTo(std::string& out, int depth) const {
     out += '}';
   }
 }
-
-Json JsonAddress(uint64_t address) { return Json(sim::Hex(address)); }
 
 }  // namespace baton::cli

@@ -1,8 +1,10 @@
 // A small JSON document model for the `--json` output of every subcommand.
 //
 // Objects keep their keys in insertion order, so the JSON reads in the same
-// order as the text report.  64-bit addresses are written as "0x..." strings
-// (JSON numbers lose precision beyond 2^53); counts and sizes as numbers.
+// order as the text report.  Every number, addresses included, is a JSON
+// integer: a reader that needs all 64 bits (Python's json, jq 1.7) keeps
+// them, and no reader has to parse hex out of a string.  Names go beside
+// numbers in fields of their own ("machine" and "machine_name").
 #pragma once
 
 #include <cstdint>
@@ -37,6 +39,8 @@ class Json {
   Json& Set(std::string key, Json value);
   // Appends an element (an array).
   Json& Push(Json value);
+  // The members of an object, or null for any other value.
+  const Object* AsObject() const { return std::get_if<Object>(&value_); }
 
   // Indented with two spaces, one member per line; ends without newline.
   std::string Render() const;
@@ -45,9 +49,6 @@ class Json {
   void RenderTo(std::string& out, int depth) const;
   std::variant<std::nullptr_t, bool, int64_t, uint64_t, std::string, Array, Object> value_;
 };
-
-// An address as a "0x..." string.
-Json JsonAddress(uint64_t address);
 
 // The length of the well-formed UTF-8 sequence at `text[at]`, or 0: no
 // overlong forms, no surrogates, nothing above U+10FFFF.

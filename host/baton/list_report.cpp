@@ -52,11 +52,11 @@ Json ListJson(const sim::ListView& list, const ValueNote& note) {
   Json phit = Json::MakeObject();
   phit.Set("version", list.version)
       .Set("boot_mode", list.boot_mode)
-      .Set("EfiMemoryTop", JsonAddress(list.memory_top))
-      .Set("EfiMemoryBottom", JsonAddress(list.memory_bottom))
-      .Set("EfiFreeMemoryTop", JsonAddress(list.free_top))
-      .Set("EfiFreeMemoryBottom", JsonAddress(list.free_bottom))
-      .Set("EfiEndOfHobList", JsonAddress(list.end_of_list))
+      .Set("EfiMemoryTop", Json(list.memory_top))
+      .Set("EfiMemoryBottom", Json(list.memory_bottom))
+      .Set("EfiFreeMemoryTop", Json(list.free_top))
+      .Set("EfiFreeMemoryBottom", Json(list.free_bottom))
+      .Set("EfiEndOfHobList", Json(list.end_of_list))
       .Set("free_bytes", list.free_bytes());
   Json records = Json::MakeArray();
   for (const sim::ListRecord& record : list.records) {
@@ -68,7 +68,7 @@ Json ListJson(const sim::ListView& list, const ValueNote& note) {
       if (std::optional<std::string_view> known = sim::GuidName(*record.name)) item.Set("guid_name", std::string(*known));
     }
     if (record.value) {
-      item.Set("value", JsonAddress(*record.value));
+      item.Set("value", Json(*record.value));
       const std::string said = note ? note(*record.value) : "";
       if (!said.empty()) item.Set("value_note", said);
     }
@@ -77,7 +77,7 @@ Json ListJson(const sim::ListView& list, const ValueNote& note) {
   Json problems = Json::MakeArray();
   for (const std::string& problem : list.problems) problems.Push(problem);
   Json json = Json::MakeObject();
-  json.Set("address", JsonAddress(list.address)).Set("phit", std::move(phit)).Set("records", std::move(records));
+  json.Set("address", Json(list.address)).Set("phit", std::move(phit)).Set("records", std::move(records));
   json.Set("problems", std::move(problems));
   return json;
 }

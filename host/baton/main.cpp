@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "host/baton/commands.h"
+#include "host/baton/files.h"
 #include "host/baton/json.h"
+#include "host/baton/version.h"
 
 namespace baton::cli {
 
@@ -30,7 +32,7 @@ std::string Overview(const std::vector<Command>& commands) {
     line.resize(14, ' ');
     text += line + std::string(command.syntax.synopsis) + "\n";
   }
-  text += "\n`baton <command> --help` describes each one.\n";
+  text += "\n`baton <command> -h` describes each one; `baton --version` names this build.\n";
   return text;
 }
 
@@ -85,21 +87,81 @@ std::string Shown(const std::string& text) {
 
 }  // namespace
 
-void Print(const std::string& text) {
+namespace {
+
+// Where the command's own words go: see `KeepWordsApartFrom`.
+FILE* words = stdout;
+
+void Write(FILE* stream, const std::string& text) {
   const std::string shown = Shown(text);
-  std::fwrite(shown.data(), 1, shown.size(), stdout);
+  std::fwrite(shown.data(), 1, shown.size(), stream);
 }
 
-void PrintError(const std::string& line) {
-  const std::string shown = Shown(line) + "\n";
-  std::fwrite(shown.data(), 1, shown.size(), stderr);
+bool AsksForJson(const CommandSyntax& syntax, const std::vector<std::string>& args) {
+  bool has_json = false;
+  for (const OptionSyntax& option : syntax.options) has_json = has_json || option.name == "json";
+  if (!has_json) return false;
+  for (const std::string& arg : args) {
+    if (arg == "--") return false;
+    if (arg == "--json") return true;
+  }
+  return false;
 }
+
+// The members of `found` behind those of `json`; a key `json` has already
+// keeps its value, so that the document holds each key once.
+void AppendMembers(Json& json, const Json& found) {
+  const Json::Object* members = found.AsObject();
+  if (members == nullptr) return;
+  for (const auto& [key, value] : *members) {
+    bool taken = false;
+    for (const auto& [own, unused] : *json.AsObject()) taken = taken || own == key;
+    if (!taken) json.Set(key, value);
+  }
+}
+
+}  // namespace
+
+std::string FailureJson(int exit_status, const std::string& message, const Json& found, const std::string& status,
+                        const std::string& error_code) {
+  Json json = Json::MakeObject();
+  json.Set("ok", false).Set("exit_status", exit_status).Set("message", message);
+  if (!status.empty()) json.Set("status", status);
+  if (!error_code.empty()) json.Set("error_code", error_code);
+  AppendMembers(json, found);
+  return json.Render() + "\n";
+}
+
+std::string SuccessJson(const Json& found) {
+  Json json = Json::MakeObject();
+  json.Set("ok", true);
+  AppendMembers(json, found);
+  return json.Render() + "\n";
+}
+
+void KeepWordsApartFrom(const std::vector<std::string>& outputs) {
+  for (const std::string& output : outputs) {
+    if (!output.empty() && IsStandardOutput(output)) words = stderr;
+  }
+}
+
+void Print(const std::string& text) { Write(words, text); }
+
+void PrintError(const std::string& line) { Write(stderr, line + "\n"); }
 
 int Main(const std::vector<std::string>& args) {
   const std::vector<Command> commands = AllCommands();
-  if (args.empty() || args[0] == "--help" || args[0] == "help") {
+  if (args.empty()) {
+    Write(stderr, Overview(commands));
+    return kExitUsage;
+  }
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     Print(Overview(commands));
-    return args.empty() ? kExitUsage : 0;
+    return 0;
+  }
+  if (args[0] == "--version" || args[0] == "-V") {
+    Print("baton " + std::string(BuildVersion()) + "\n");
+    return 0;
   }
   const Command* chosen = nullptr;
   for (const Command& command : commands) {
@@ -109,17 +171,26 @@ int Main(const std::vector<std::string>& args) {
     PrintError("baton: unknown command \"" + args[0] + "\" (see baton --help)");
     return kExitUsage;
   }
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  const bool json = AsksForJson(chosen->syntax, rest);
   try {
-    std::optional<ParsedCommand> parsed = ParseCommand(chosen->syntax, {args.begin() + 1, args.end()});
+    std::optional<ParsedCommand> parsed = ParseCommand(chosen->syntax, rest);
     if (!parsed) {
       Print(Usage(chosen->syntax));
       return 0;
     }
     return chosen->run(*parsed);
   } catch (const UsageError& error) {
+    if (json) Print(FailureJson(kExitUsage, error.what()));
     PrintError("baton " + args[0] + ": " + error.what());
+    PrintError(Synopsis(chosen->syntax));
     return kExitUsage;
+  } catch (const InputError& error) {
+    if (json) Print(FailureJson(kExitFailure, error.what(), error.details, error.status, error.error_code));
+    PrintError("baton " + args[0] + ": " + error.what());
+    return kExitFailure;
   } catch (const std::exception& error) {
+    if (json) Print(FailureJson(kExitFailure, error.what()));
     PrintError("baton " + args[0] + ": " + error.what());
     return kExitFailure;
   }

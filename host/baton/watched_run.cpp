@@ -53,7 +53,7 @@ int ReportLostRun(const RunProgress& progress, const std::string& why, bool json
     text.Set("passed", false).Set("text", verdict);
     Json report = Json::MakeObject();
     report.Set("verdict", std::move(text));
-    Print(report.Render() + "\n");
+    Print(FailureJson(kExitFailure, what, report));
   } else {
     Print("\nVerdict: " + verdict + "\n");
   }

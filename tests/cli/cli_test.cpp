@@ -220,12 +220,12 @@ TEST_F(BatonTest, RunJsonCarriesTheVerdictAndTheSerialWrites) {
   const size_t writes = result.out.find("\"serial_writes\"");
   ASSERT_NE(writes, std::string::npos);
   const std::string array = result.out.substr(writes, result.out.find(']', writes) - writes);
-  const std::regex pair("\"port\": \"(0x[0-9A-F]+)\",\\s*\"value\": \"(0x[0-9A-F]+)\"");
+  const std::regex pair("\"port\": (\\d+),\\s*\"value\": (\\d+)");
   std::string seen;
   for (std::sregex_iterator match(array.begin(), array.end(), pair), end; match != end; ++match) {
     seen += (*match)[1].str() + "<-" + (*match)[2].str() + " ";
   }
-  EXPECT_EQ(seen, "0x3FB<-0x87 0x3F9<-0x00 0x3F8<-0x01 0x3FB<-0x07 ");
+  EXPECT_EQ(seen, "1019<-135 1017<-0 1016<-1 1019<-7 ");
 }
 
 TEST_F(BatonTest, FreeMemoryDecidesWhichRecordsArePublished) {
@@ -1060,7 +1060,14 @@ TEST_F(BatonTest, EveryBadInputGetsOneLineAndAnExitStatus) {
     const Result result = Run(c.args);
     EXPECT_EQ(result.exit, c.exit) << result.err << result.out;
     EXPECT_TRUE(Contains(result.err, c.message)) << result.err;
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    // A malformed command line is followed by the command's usage.
+    const std::string first_line = result.err.substr(0, result.err.find('\n') + 1);
+    EXPECT_EQ(result.err.size() > first_line.size(), c.exit == 2 && c.args[0] != "frobnicate") << result.err;
+    if (c.exit == 2 && c.args[0] != "frobnicate") {
+      EXPECT_EQ(result.err.substr(first_line.size()).rfind("usage: baton " + c.args[0] + " ", 0), 0u) << result.err;
+    }
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), c.exit == 2 && c.args[0] != "frobnicate" ? 2 : 1)
+        << result.err;
     EXPECT_FALSE(Exists(Path("o"))) << "nothing is written on failure";
   }
 }
@@ -1105,8 +1112,10 @@ TEST_F(BatonTest, OutputsThroughLinksKeepTheLinkAndTheDevice) {
     SCOPED_TRACE(out);
     const Result result = Run({"compress", Path("in"), out});
     EXPECT_EQ(result.exit, 0) << result.err;
-    EXPECT_EQ(result.out, std::string(direct.begin(), direct.end()) + "compressed " + Path("in") + " (1000 bytes) to " +
-                              out + " (" + std::to_string(direct.size()) + " bytes), 4-bit variant\n");
+    // The data alone on standard output; the command's words beside it.
+    EXPECT_EQ(result.out, std::string(direct.begin(), direct.end()));
+    EXPECT_EQ(result.err, "compressed " + Path("in") + " (1000 bytes) to " + out + " (" +
+                              std::to_string(direct.size()) + " bytes), 4-bit variant\n");
   }
 }
 
