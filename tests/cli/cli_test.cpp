@@ -243,7 +243,9 @@ TEST_F(BatonTest, FreeMemoryDecidesWhichRecordsArePublished) {
     EXPECT_EQ(dump.Phit(40) - dump.address, 64 + 32 * fits) << "EfiFreeMemoryBottom";
     EXPECT_EQ(dump.Phit(32) - dump.address, 64 + free_bytes) << "EfiFreeMemoryTop";
     EXPECT_EQ(Contains(result.out, "no room for"), fits < 7) << result.out;
-    if (fits < 7) EXPECT_TRUE(Contains(result.out, "no record with")) << result.out;
+    if (fits < 7) {
+      EXPECT_TRUE(Contains(result.out, "no record with")) << result.out;
+    }
   }
 }
 
@@ -825,7 +827,9 @@ TEST_F(BatonTest, RunGoesOnWithoutAnImageItCannotLoad) {
     // A refused stream costs the pages decoded before the refusal, not the
     // size its header promises (the run once took 800 MiB for 24 bytes).
     // Under memcheck, Valgrind's own memory is in the peak too.
-    if (std::getenv("BATON_UNDER_MEMCHECK") == nullptr) EXPECT_LT(result.peak_kib, 128 << 10);
+    if (std::getenv("BATON_UNDER_MEMCHECK") == nullptr) {
+      EXPECT_LT(result.peak_kib, 128 << 10);
+    }
   }
 }
 

@@ -39,7 +39,9 @@ TEST_P(MachineAndMagic, DecideAcceptanceAndLayout) {
   EXPECT_EQ(context.pe_header_offset, 0x40u);
   EXPECT_EQ(context.is_te, 0);
   // The image base is found only where the chosen layout puts it.
-  if (c.status == EFI_SUCCESS) EXPECT_EQ(context.base_address, 0x12340000u);
+  if (c.status == EFI_SUCCESS) {
+    EXPECT_EQ(context.base_address, 0x12340000u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
