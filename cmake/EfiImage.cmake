@@ -6,7 +6,7 @@
 #     [ENTRY <symbol>]              default DriverEntry
 #     [DEFINES <defs...>]           extra -D definitions
 #     [LINK_OPTIONS <flags...>]     extra lld-link flags (e.g. /fixed, /base:0x10000)
-#     [INCLUDE_DIRS <dirs...>])     beside the driver components' include roots
+#     [INCLUDE_DIRS <dirs...>])     searched before the driver components' include roots
 #
 # Builds a PE/COFF image with clang and lld-link, outside the host toolchain:
 # the host compiler settings (sanitizers, coverage) never reach these objects.
@@ -72,10 +72,12 @@ function(baton_add_efi_image target)
   set(object_dir efi-objects/${target})
   set(image_dir images)
   # The driver components' include roots (cmake/Component.cmake), declared
-  # before any image is added.
+  # before any image is added.  The extra folders come first, so that one of
+  # them can stand in for a generated header (an image built with other
+  # serial settings).
   get_property(component_roots GLOBAL PROPERTY BATON_IMAGE_INCLUDE_DIRS)
   set(include_flags)
-  foreach(dir IN LISTS component_roots EFI_INCLUDE_DIRS)
+  foreach(dir IN LISTS EFI_INCLUDE_DIRS component_roots)
     file(RELATIVE_PATH dir ${CMAKE_BINARY_DIR} ${dir})
     list(APPEND include_flags -I${dir})
   endforeach()
