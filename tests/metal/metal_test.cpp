@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct MetalCase {
   int status;
   std::vector<std::string> says;  // lines or parts of lines of the output, in order
 };
+
+// Test names carry the case's name, not its bytes.
+void PrintTo(const MetalCase& c, std::ostream* out) { *out << c.name; }
 
 std::string Record(baton_test::Behaviour behaviour) {
   char text[32];
