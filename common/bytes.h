@@ -2,9 +2,9 @@
 //
 // Field readers copy bytes into a value, so they work at any alignment and
 // never form a misaligned pointer.  `ByteRange` is the one checked view
-// of memory whose offsets come from outside: `Fits` compares in
-// subtract-then-compare form, so no bound is ever computed with a sum that
-// could wrap.
+// of memory whose offsets come from outside: its accessors answer the bytes
+// or nothing, and compare in subtract-then-compare form, so no bound is ever
+// computed with a sum that could wrap.
 #pragma once
 
 #include "common/efi.h"
@@ -64,14 +64,44 @@ static_assert(sizeof(Le32) == 4 && alignof(Le32) == 1);
 static_assert(sizeof(Le64) == 8 && alignof(Le64) == 1);
 
 // A run of `size` bytes at `base` (an address, so that ranges handed in as
-// numbers need no pointer arithmetic before they are checked).
+// numbers need no pointer arithmetic before they are checked).  `Sub`,
+// `From` and `Get` are the way to bytes whose offsets come from outside:
+// each answers the bytes asked for when all of them lie inside the range,
+// and nothing (an empty range, a null record) otherwise.
 struct ByteRange {
   uint64_t base;
   uint64_t size;
 
-  // True when [offset, offset + length) lies inside the range.
+  // True when [offset, offset + length) lies inside the range.  The bound is
+  // taken by subtraction, so no sum that could wrap is ever formed.
   constexpr bool Fits(uint64_t offset, uint64_t length) const {
     return offset <= size && size - offset >= length;
+  }
+
+  // The `length` bytes at `offset`, or an empty range when they do not all
+  // lie inside (or none are asked for: where a place of no bytes matters,
+  // `Fits` or `From` says whether it lies inside).
+  constexpr ByteRange Sub(uint64_t offset, uint64_t length) const {
+    return length != 0 && Fits(offset, length) ? ByteRange{base + offset, length} : ByteRange{0, 0};
+  }
+
+  // The bytes from `offset` to the end, or an empty range when `offset` lies
+  // at or beyond the end.
+  constexpr ByteRange From(uint64_t offset) const {
+    return offset < size ? ByteRange{base + offset, size - offset} : ByteRange{0, 0};
+  }
+
+  constexpr bool empty() const { return size == 0; }
+
+  // The first byte; null for an empty range.
+  uint8_t* data() const {
+    return empty() ? nullptr : reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(base));
+  }
+
+  // The `Record` at `offset`, or null when its bytes do not all lie inside.
+  template <typename Record>
+  Record* Get(uint64_t offset) const {
+    return reinterpret_cast<Record*>(Sub(offset, sizeof(Record)).data());
   }
   uint8_t* At(uint64_t offset) const {
     return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(base + offset));
