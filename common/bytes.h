@@ -103,7 +103,4 @@ struct ByteRange {
   Record* Get(uint64_t offset) const {
     return reinterpret_cast<Record*>(Sub(offset, sizeof(Record)).data());
   }
-  uint8_t* At(uint64_t offset) const {
-    return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(base + offset));
-  }
 };

@@ -65,7 +65,9 @@ EFI_STATUS FindCodeViewEntry(ImageContext* context, const DebugSearch& search,
                       sizeof(section), &section);
     if (EfiError(status)) return status;
     const uint32_t start = section.VirtualAddress.get();
-    // The section's end is a 32-bit sum, as the format's tools form it.
+    // The section's end is a 32-bit sum, as the format's tools form it.  A
+    // sum that wraps cannot matter: it is only compared, and an end below
+    // the start makes the section hold no RVA at all.
     const uint32_t end = start + section.VirtualSize.get();
     if (start <= search.directory_rva && search.directory_rva < end) break;
   }
@@ -83,6 +85,8 @@ EFI_STATUS FindCodeViewEntry(ImageContext* context, const DebugSearch& search,
         ReadFilePiece(context, directory_file_offset + offset, sizeof(*found), found);
     if (EfiError(status)) return status;
     if (found->Type.get() == IMAGE_DEBUG_TYPE_CODEVIEW) {
+      // A u32, as the record holds RVAs.  A sum that wraps cannot matter:
+      // LoadImage tests this RVA against the image like any other.
       context->debug_dir_rva = static_cast<uint32_t>(search.directory_rva + offset);
       *has_entry = true;
       return EFI_SUCCESS;
@@ -138,14 +142,6 @@ const PeLayout& LayoutOf(const uint8_t* pe) {
   return ChooseLayout(headers->File.Machine.get(), headers->Magic.get());
 }
 
-uint64_t RvaToAddress(ImageContext* context, uint64_t rva) {
-  if (rva >= context->image_size) {
-    context->error_code = IMAGE_ERR_ADDRESS;
-    return 0;
-  }
-  return context->base_address + rva;
-}
-
 bool IsSupportedMachine(uint16_t machine) {
   return machine == IMAGE_FILE_MACHINE_I386 || machine == IMAGE_FILE_MACHINE_AMD64 ||
          machine == IMAGE_FILE_MACHINE_EBC;
@@ -174,8 +170,7 @@ EFI_STATUS ReadFilePiece(ImageContext* context, uint64_t offset, uint64_t length
   ZeroPiece(static_cast<uint8_t*>(buffer), length);
   uint64_t count = length;
   const EFI_STATUS status = context->read_image(context->read_handle, offset, &count, buffer);
-  if (EfiError(status)) context->error_code = IMAGE_ERR_READ;
-  return status;
+  return EfiError(status) ? Refuse(context, IMAGE_ERR_READ, status) : status;
 }
 
 EFI_STATUS ReadImageHeaders(ImageContext* context, uint8_t* window) {
@@ -206,16 +201,14 @@ EFI_STATUS ReadImageHeaders(ImageContext* context, uint8_t* window) {
                                context->machine == IMAGE_FILE_MACHINE_AMD64;
     if (!known_machine && magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC &&
         magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
-      context->error_code = IMAGE_ERR_HEADER;
-      return EFI_UNSUPPORTED;
+      return Refuse(context, IMAGE_ERR_HEADER, EFI_UNSUPPORTED);
     }
     context->subsystem = pe->Subsystem.get();
     context->image_size = pe->SizeOfImage.get();
     context->section_alignment = pe->SectionAlignment.get();
     context->header_size = pe->SizeOfHeaders.get();
   } else {
-    context->error_code = IMAGE_ERR_HEADER;
-    return EFI_UNSUPPORTED;
+    return Refuse(context, IMAGE_ERR_HEADER, EFI_UNSUPPORTED);
   }
   // An unsupported machine is no header fault: error_code stays as it is.
   return IsSupportedMachine(context->machine) ? EFI_SUCCESS : EFI_UNSUPPORTED;
@@ -229,10 +222,7 @@ EFI_STATUS EFIAPI InspectImage(const ImageLoaderTableLayout*, ImageContext* cont
   const EFI_STATUS status = ReadImageHeaders(context, window);
   if (EfiError(status)) return status;
 
-  if (!ChooseMemoryTypes(context)) {
-    context->error_code = IMAGE_ERR_SUBSYSTEM;
-    return EFI_UNSUPPORTED;
-  }
+  if (!ChooseMemoryTypes(context)) return Refuse(context, IMAGE_ERR_SUBSYSTEM, EFI_UNSUPPORTED);
 
   const auto* te = reinterpret_cast<const EFI_TE_IMAGE_HEADER*>(window);
   const auto* pe = reinterpret_cast<const PeHeaders32*>(window);
@@ -245,7 +235,9 @@ EFI_STATUS EFIAPI InspectImage(const ImageLoaderTableLayout*, ImageContext* cont
 
   if (context->is_te) {
     const EFI_IMAGE_DATA_DIRECTORY& relocations = te->DataDirectory[0];
-    // A 32-bit sum, widened: the relocation directory ends a TE image.
+    // A 32-bit sum, widened: the relocation directory ends a TE image.  A
+    // sum that wraps cannot matter: it only makes the image smaller, and
+    // LoadImage tests every piece it places against the caller's memory.
     context->image_size = static_cast<uint32_t>(relocations.VirtualAddress.get() + relocations.Size.get());
     context->section_alignment = kTeSectionAlignment;
     context->header_size = TeHeaderSize(te);

@@ -5,42 +5,45 @@ namespace {
 
 inline constexpr uint16_t IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER = 12;
 
+// The fields LoadImage reads from the PE headers behind the file header sit
+// in the part both optional-header layouts share, which every PE piece
+// taken below holds.
+inline constexpr uint32_t kPeSharedPart = offsetof(PeHeaders32, AddressOfEntryPoint) + sizeof(Le32);
+static_assert(offsetof(PeHeaders64, AddressOfEntryPoint) == offsetof(PeHeaders32, AddressOfEntryPoint));
+static_assert(kPeSharedPart <= kPe32Layout.FixedPartSize() && kPeSharedPart <= kPe32PlusLayout.FixedPartSize());
+
 // The loaded image as this operation sees it.  `memory` is the caller's
 // buffer; `headers` the part of it that the header read filled, the bound of
 // every header and section-table field.  For a TE image the byte at RVA r
-// lies at offset r + `te_shift` (40 - StrippedSize, modulo 2^64).
+// lies at offset r + `te_shift` (40 - StrippedSize, modulo 2^64: for a
+// StrippedSize above 40 the sum wraps back, and the offset it gives is
+// tested against the memory like any other).
 struct LoadView {
   ImageContext* context;
   ByteRange memory;
   ByteRange headers;
   bool is_te;
   uint64_t te_shift;
-  uint64_t pe;             // offset of the PE signature (PE only)
-  uint64_t section_table;  // offset of the first section header
+  const EFI_TE_IMAGE_HEADER* te;  // TE only
+  ByteRange pe;                   // PE only: the signature up to NumberOfRvaAndSizes
+  const PeLayout* layout;         // PE only
+  ByteRange sections;             // the section table; empty when it has none
   uint32_t section_count;
 
   const EFI_IMAGE_SECTION_HEADER* Section(uint32_t index) const {
-    return RecordAt<EFI_IMAGE_SECTION_HEADER>(headers.base + section_table +
-                                              uint64_t{index} * sizeof(EFI_IMAGE_SECTION_HEADER));
+    return sections.Get<EFI_IMAGE_SECTION_HEADER>(uint64_t{index} * sizeof(EFI_IMAGE_SECTION_HEADER));
   }
-  const EFI_TE_IMAGE_HEADER* Te() const { return RecordAt<EFI_TE_IMAGE_HEADER>(memory.base); }
-  const uint8_t* Pe() const { return memory.At(pe); }
+  const PeHeaders32* PeShared() const { return reinterpret_cast<const PeHeaders32*>(pe.data()); }
 
   // A PE file offset as the TE file holds it.
   uint64_t FileOffset(uint32_t pe_file_offset) const { return pe_file_offset + te_shift; }
 
-  // The address of a section byte at `rva`: RvaToAddress for PE; for TE the
-  // same RVA test, and the shifted offset must lie inside the memory too.
-  // 0 (IMAGE_ERR_ADDRESS) when there is none.
-  uint64_t SectionAddress(uint64_t rva) const {
-    const uint64_t address = RvaToAddress(context, rva);
-    if (address == 0 || !is_te) return address;
-    const uint64_t offset = rva + te_shift;
-    if (offset >= memory.size) {
-      context->error_code = IMAGE_ERR_ADDRESS;
-      return 0;
-    }
-    return memory.base + offset;
+  // The memory from the section byte at `rva` on: RvaToAddress for PE; for
+  // TE the same RVA test, and the shifted offset must lie inside the memory
+  // too.  Empty when there is none.
+  ByteRange SectionFrom(uint64_t rva) const {
+    const ByteRange from = RvaToAddress(context, rva);
+    return is_te && !from.empty() ? memory.From(rva + te_shift) : from;
   }
 };
 
@@ -48,27 +51,33 @@ struct LoadView {
 // when any of them lies beyond those bytes.
 bool LocateHeaders(LoadView* view) {
   const ByteRange& headers = view->headers;
+  uint64_t section_table = kTeHeaderSize;
   if (view->is_te) {
-    if (!headers.Fits(0, sizeof(EFI_TE_IMAGE_HEADER))) return false;
-    const EFI_TE_IMAGE_HEADER* te = view->Te();
-    view->te_shift = uint64_t{kTeHeaderSize} - te->StrippedSize.get();
-    view->section_table = kTeHeaderSize;
-    view->section_count = te->NumberOfSections;
+    view->te = headers.Get<EFI_TE_IMAGE_HEADER>(0);
+    if (view->te == nullptr) return false;
+    view->te_shift = uint64_t{kTeHeaderSize} - view->te->StrippedSize.get();
+    view->section_count = view->te->NumberOfSections;
   } else {
-    view->pe = view->context->pe_header_offset;
-    if (!headers.Fits(view->pe, offsetof(PeHeaders32, Magic) + sizeof(Le16))) return false;
-    const PeLayout& layout = LayoutOf(view->Pe());
-    if (!headers.Fits(view->pe, layout.FixedPartSize())) return false;
-    if (ReadLe32(view->Pe() + layout.number_of_rva_and_sizes) > IMAGE_DIRECTORY_ENTRY_BASERELOC &&
-        !headers.Fits(view->pe, layout.DirectoryEnd(IMAGE_DIRECTORY_ENTRY_BASERELOC))) {
+    const uint64_t pe_offset = view->context->pe_header_offset;
+    const ByteRange magic = headers.Sub(pe_offset, offsetof(PeHeaders32, Magic) + sizeof(Le16));
+    if (magic.empty()) return false;
+    view->layout = &LayoutOf(magic.data());
+    view->pe = headers.Sub(pe_offset, view->layout->FixedPartSize());
+    if (view->pe.empty()) return false;
+    // The relocation directory's entry, which RecordFixupLogSize reads.
+    if (ReadLe32(view->pe.data() + view->layout->number_of_rva_and_sizes) > IMAGE_DIRECTORY_ENTRY_BASERELOC &&
+        !headers.Fits(pe_offset, view->layout->DirectoryEnd(IMAGE_DIRECTORY_ENTRY_BASERELOC))) {
       return false;
     }
-    const auto* file = RecordAt<PeFileHeaders>(headers.base + view->pe);
-    view->section_table = view->pe + sizeof(PeFileHeaders) + file->SizeOfOptionalHeader.get();
+    const auto* file = view->pe.Get<PeFileHeaders>(0);
+    section_table = pe_offset + sizeof(PeFileHeaders) + file->SizeOfOptionalHeader.get();
     view->section_count = file->NumberOfSections.get();
   }
-  return headers.Fits(view->section_table,
-                      uint64_t{view->section_count} * sizeof(EFI_IMAGE_SECTION_HEADER));
+  const uint64_t table_size = uint64_t{view->section_count} * sizeof(EFI_IMAGE_SECTION_HEADER);
+  view->sections = headers.Sub(section_table, table_size);
+  // A table of no sections holds nothing to read, but still starts inside
+  // the header bytes.
+  return table_size == 0 ? headers.Fits(section_table, 0) : !view->sections.empty();
 }
 
 // Copies one section to its RVA and clears the part the file does not
@@ -80,46 +89,43 @@ EFI_STATUS LoadSection(const LoadView& view, const EFI_IMAGE_SECTION_HEADER* sec
   const uint32_t virtual_size = section->VirtualSize.get();
   const uint32_t raw_size = section->SizeOfRawData.get();
 
-  const uint64_t start = view.SectionAddress(virtual_address);
+  // From the section's first byte to the end of the memory.
+  const ByteRange from = view.SectionFrom(virtual_address);
   // The last byte; below 0 (size 0 at RVA 0) wraps far above 0xFFFFFFFF.
   const uint64_t last_rva = uint64_t{virtual_address} + virtual_size - 1;
-  const uint64_t last = last_rva > 0xFFFFFFFF ? 0 : view.SectionAddress(last_rva);
+  const bool last_inside = last_rva <= 0xFFFFFFFF && !view.SectionFrom(last_rva).empty();
   uint64_t count = (virtual_size == 0 || virtual_size > raw_size) ? raw_size : virtual_size;
   // A section of VirtualSize 0 is read with SizeOfRawData bytes, which its
   // last-byte test does not cover.
-  if (start == 0 || last == 0 || !view.memory.Fits(start - view.memory.base, count)) {
-    context->error_code = IMAGE_ERR_SECTION;
-    return EFI_LOAD_ERROR;
+  if (from.empty() || !last_inside || !from.Fits(0, count)) {
+    return Refuse(context, IMAGE_ERR_SECTION, EFI_LOAD_ERROR);
   }
 
   if (raw_size == 0) {
     count = 0;
   } else {
     const EFI_STATUS status = context->read_image(
-        context->read_handle, view.FileOffset(section->PointerToRawData.get()), &count,
-        RecordAt<void>(start));
+        context->read_handle, view.FileOffset(section->PointerToRawData.get()), &count, from.data());
     *last_status = status;
-    if (EfiError(status)) {
-      context->error_code = IMAGE_ERR_READ;
-      return status;
-    }
+    if (EfiError(status)) return Refuse(context, IMAGE_ERR_READ, status);
   }
   // From the count the read reports: the cleared bytes end at the section's
   // last byte, which lies inside the image whatever that count is.
-  if (count < virtual_size) ZeroBytes(RecordAt<uint8_t>(start + count), virtual_size - count);
+  if (count < virtual_size) ZeroBytes(from.data() + count, virtual_size - count);
   return EFI_SUCCESS;
 }
 
 void RecordEntryPoint(const LoadView& view) {
   ImageContext* context = view.context;
   if (view.is_te) {
-    context->entry_point = view.memory.base + view.Te()->AddressOfEntryPoint.get() + view.te_shift;
+    context->entry_point = view.memory.base + view.te->AddressOfEntryPoint.get() + view.te_shift;
     return;
   }
   // An entry point outside the image is recorded (IMAGE_ERR_ADDRESS) but
   // does not stop loading.
-  const auto* pe = reinterpret_cast<const PeHeaders32*>(view.Pe());
-  context->entry_point = RvaToAddress(context, pe->AddressOfEntryPoint.get());
+  const ByteRange entry = RvaToAddress(context, view.PeShared()->AddressOfEntryPoint.get());
+  if (entry.empty()) NoteOutsideImage(context);
+  context->entry_point = entry.empty() ? 0 : entry.base;
 }
 
 // One 8-byte log slot for every 16-bit word of the relocation directory.
@@ -129,43 +135,46 @@ void RecordEntryPoint(const LoadView& view) {
 void RecordFixupLogSize(const LoadView& view) {
   uint32_t directory_size = 0;
   if (view.is_te) {
-    directory_size = view.Te()->DataDirectory[0].Size.get();
+    directory_size = view.te->DataDirectory[0].Size.get();
   } else {
-    const PeLayout& layout = LayoutOf(view.Pe());
-    if (view.headers.Fits(view.pe, layout.DirectoryEnd(IMAGE_DIRECTORY_ENTRY_BASERELOC)) &&
-        ReadLe32(view.Pe() + layout.number_of_rva_and_sizes) > IMAGE_DIRECTORY_ENTRY_BASERELOC) {
-      directory_size = layout.Directory(view.Pe(), IMAGE_DIRECTORY_ENTRY_BASERELOC)->Size.get();
+    const PeLayout& layout = LayoutOf(view.pe.data());
+    const ByteRange pe =
+        view.headers.Sub(view.context->pe_header_offset, layout.DirectoryEnd(IMAGE_DIRECTORY_ENTRY_BASERELOC));
+    if (!pe.empty() && ReadLe32(pe.data() + layout.number_of_rva_and_sizes) > IMAGE_DIRECTORY_ENTRY_BASERELOC) {
+      directory_size = layout.Directory(pe.data(), IMAGE_DIRECTORY_ENTRY_BASERELOC)->Size.get();
     }
   }
   view.context->fixup_log_size = 8 * uint64_t{directory_size / 2};
 }
 
-// The offset in memory of the debug entry `debug_dir_rva` names, or false
-// (IMAGE_ERR_ADDRESS) when the whole entry does not lie inside the image.
-bool LocateDebugEntry(const LoadView& view, uint64_t* offset) {
+// The debug entry `debug_dir_rva` names, or null (IMAGE_ERR_ADDRESS) when
+// the whole entry does not lie inside the image.
+EFI_IMAGE_DEBUG_DIRECTORY_ENTRY* LocateDebugEntry(const LoadView& view) {
   ImageContext* context = view.context;
   const uint32_t rva = context->debug_dir_rva;
-  if (!view.is_te && RvaToAddress(context, rva) == 0) return false;
-  *offset = view.is_te ? rva + view.te_shift : rva;
-  if (!view.memory.Fits(*offset, sizeof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY))) {
-    context->error_code = IMAGE_ERR_ADDRESS;
-    return false;
+  EFI_IMAGE_DEBUG_DIRECTORY_ENTRY* entry = nullptr;
+  if (view.is_te) {
+    entry = view.memory.Get<EFI_IMAGE_DEBUG_DIRECTORY_ENTRY>(rva + view.te_shift);
+  } else if (!RvaToAddress(context, rva).empty()) {
+    entry = view.memory.Get<EFI_IMAGE_DEBUG_DIRECTORY_ENTRY>(rva);
   }
-  return true;
+  if (entry == nullptr) NoteOutsideImage(context);
+  return entry;
 }
 
 // Places the CodeView record and its debug-symbols file name, reading the
 // record from the file when no section holds it.
 EFI_STATUS LocateCodeView(const LoadView& view, EFI_STATUS* last_status) {
   ImageContext* context = view.context;
-  uint64_t entry_offset = 0;
-  if (!LocateDebugEntry(view, &entry_offset)) return EFI_SUCCESS;
-  auto* entry = RecordAt<EFI_IMAGE_DEBUG_DIRECTORY_ENTRY>(view.memory.base + entry_offset);
+  EFI_IMAGE_DEBUG_DIRECTORY_ENTRY* entry = LocateDebugEntry(view);
+  if (entry == nullptr) return EFI_SUCCESS;
 
   uint32_t rva = entry->AddressOfRawData.get();
   const bool in_no_section = rva == 0 && entry->PointerToRawData.get() != 0;
   if (in_no_section && view.section_count != 0) {
-    // The first byte behind the last section (a 32-bit sum).
+    // The first byte behind the last section, a 32-bit sum as the format
+    // forms RVAs.  A sum that wraps cannot matter: the record's place is
+    // tested against the memory below like any other.
     const EFI_IMAGE_SECTION_HEADER* last = view.Section(view.section_count - 1);
     const uint32_t virtual_size = last->VirtualSize.get();
     const uint32_t raw_size = last->SizeOfRawData.get();
@@ -176,39 +185,32 @@ EFI_STATUS LocateCodeView(const LoadView& view, EFI_STATUS* last_status) {
   // The record is SizeOfData bytes at its RVA; all of them must lie inside
   // the image, as must the first, for a record of size 0.
   const uint32_t size = entry->SizeOfData.get();
-  uint64_t offset = rva;
+  ByteRange record{0, 0};
   if (view.is_te) {
-    offset = rva + view.te_shift;
-  } else if (RvaToAddress(context, rva) == 0) {
-    offset = view.memory.size;
+    record = view.memory.From(rva + view.te_shift);
+  } else if (!RvaToAddress(context, rva).empty()) {
+    record = view.memory.From(rva);
   }
-  if (offset >= view.memory.size || !view.memory.Fits(offset, size)) {
-    context->error_code = IMAGE_ERR_READ;
-    return EFI_LOAD_ERROR;
-  }
-  auto* record = view.memory.At(offset);
-  context->codeview_record = record;
+  if (record.empty() || !record.Fits(0, size)) return Refuse(context, IMAGE_ERR_READ, EFI_LOAD_ERROR);
+  context->codeview_record = record.data();
 
   if (in_no_section) {
     uint64_t count = size;
     const EFI_STATUS status = context->read_image(
-        context->read_handle, view.FileOffset(entry->PointerToRawData.get()), &count, record);
+        context->read_handle, view.FileOffset(entry->PointerToRawData.get()), &count, record.data());
     *last_status = status;
-    if (EfiError(status)) {
-      context->error_code = IMAGE_ERR_READ;
-      return EFI_LOAD_ERROR;
-    }
+    if (EfiError(status)) return Refuse(context, IMAGE_ERR_READ, EFI_LOAD_ERROR);
     entry->AddressOfRawData.set(rva);
   }
 
   // The signature is read, and the name given, only inside the image.
-  if (!view.memory.Fits(offset, sizeof(uint32_t))) return EFI_SUCCESS;
-  const uint32_t signature = ReadLe32(record);
+  const Le32* signature = record.Get<Le32>(0);
+  if (signature == nullptr) return EFI_SUCCESS;
   uint32_t name_offset = 0;
-  if (signature == kCodeViewNb10) name_offset = kNb10NameOffset;
-  if (signature == kCodeViewRsds) name_offset = kRsdsNameOffset;
-  if (name_offset != 0 && view.memory.Fits(offset, uint64_t{name_offset} + 1)) {
-    context->pdb_name = reinterpret_cast<char*>(record + name_offset);
+  if (signature->get() == kCodeViewNb10) name_offset = kNb10NameOffset;
+  if (signature->get() == kCodeViewRsds) name_offset = kRsdsNameOffset;
+  if (name_offset != 0 && record.Fits(0, uint64_t{name_offset} + 1)) {
+    context->pdb_name = reinterpret_cast<char*>(record.data() + name_offset);
   }
   return EFI_SUCCESS;
 }
@@ -222,33 +224,25 @@ EFI_STATUS CheckLoadTarget(const ImageLoaderTableLayout* loader, ImageContext* c
   if (EfiError(status)) return status;
 
   if (context->image_size < described.image_size) {
-    context->error_code = IMAGE_ERR_SIZE;
-    return EFI_BUFFER_TOO_SMALL;
+    return Refuse(context, IMAGE_ERR_SIZE, EFI_BUFFER_TOO_SMALL);
   }
-  if (context->base_address == 0) {
-    context->error_code = IMAGE_ERR_ADDRESS;
-    return EFI_INVALID_PARAMETER;
-  }
+  if (context->base_address == 0) return Refuse(context, IMAGE_ERR_ADDRESS, EFI_INVALID_PARAMETER);
   if (described.relocs_stripped) {
     if (described.subsystem == IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER) {
-      context->error_code = IMAGE_ERR_SUBSYSTEM;
-      return EFI_LOAD_ERROR;
+      return Refuse(context, IMAGE_ERR_SUBSYSTEM, EFI_LOAD_ERROR);
     }
     // Without relocations the image runs only at its linked base.
     if (described.base_address != context->base_address) {
-      context->error_code = IMAGE_ERR_ADDRESS;
-      return EFI_INVALID_PARAMETER;
+      return Refuse(context, IMAGE_ERR_ADDRESS, EFI_INVALID_PARAMETER);
     }
   }
   const uint32_t alignment_mask = described.section_alignment - 1;
   if (!context->is_te && (context->base_address & alignment_mask) != 0) {
-    context->error_code = IMAGE_ERR_ALIGNMENT;
-    return EFI_INVALID_PARAMETER;
+    return Refuse(context, IMAGE_ERR_ALIGNMENT, EFI_INVALID_PARAMETER);
   }
   // The header read goes straight into the caller's memory.
   if (context->header_size > context->image_size) {
-    context->error_code = IMAGE_ERR_SECTION;
-    return EFI_LOAD_ERROR;
+    return Refuse(context, IMAGE_ERR_SECTION, EFI_LOAD_ERROR);
   }
   return EFI_SUCCESS;
 }
@@ -261,26 +255,20 @@ EFI_STATUS EFIAPI LoadImage(const ImageLoaderTableLayout* loader, ImageContext* 
   EFI_STATUS status = CheckLoadTarget(loader, context);
   if (EfiError(status)) return status;
 
+  // header_size <= image_size: the read goes into the caller's memory.
   const uint64_t wanted = context->header_size;
   status = context->read_image(context->read_handle, 0, &context->header_size,
                                RecordAt<void>(context->base_address));
-  if (EfiError(status)) {
-    context->error_code = IMAGE_ERR_READ;
-    return EFI_LOAD_ERROR;
-  }
+  if (EfiError(status)) return Refuse(context, IMAGE_ERR_READ, EFI_LOAD_ERROR);
   EFI_STATUS last_status = status;
 
   // From here on every header field comes from the loaded headers.
   LoadView view = {};
   view.context = context;
-  view.memory = {context->base_address, context->image_size};
-  view.headers = {context->base_address,
-                  context->header_size < wanted ? context->header_size : wanted};
+  view.memory = LoadedImage(context);
+  view.headers = view.memory.Sub(0, context->header_size < wanted ? context->header_size : wanted);
   view.is_te = context->is_te != 0;
-  if (!LocateHeaders(&view)) {
-    context->error_code = IMAGE_ERR_SECTION;
-    return EFI_LOAD_ERROR;
-  }
+  if (!LocateHeaders(&view)) return Refuse(context, IMAGE_ERR_SECTION, EFI_LOAD_ERROR);
 
   for (uint32_t index = 0; index < view.section_count; ++index) {
     status = LoadSection(view, view.Section(index), &last_status);

@@ -11,11 +11,7 @@ inline constexpr uint16_t IMAGE_REL_BASED_HIGHLOW = 3;
 inline constexpr uint16_t IMAGE_REL_BASED_HIGHADJ = 4;
 inline constexpr uint16_t IMAGE_REL_BASED_DIR64 = 10;
 
-inline constexpr uint32_t kBlockHeaderSize = 8;  // Page RVA, Block Size
 inline constexpr uint32_t kEntryOffsetMask = 0x0FFF;
-// Widest field an entry names, so a page whose last offset fits this many
-// bytes needs no per-field bound test.
-inline constexpr uint64_t kPageSpan = kEntryOffsetMask + sizeof(uint64_t);
 
 // The caller's fixup log: records go at `cursor`, never past `end`.
 struct FixupLog {
@@ -40,22 +36,24 @@ struct FixupLog {
   }
 };
 
-// The relocation directory in the loaded image, as offsets from the base.
+// The head of a base relocation block: the RVA its entries' offsets count
+// from, and the length of the whole block, these 8 bytes included.
+struct BaseRelocationBlock {
+  Le32 PageRva;
+  Le32 BlockSize;
+};
+static_assert(sizeof(BaseRelocationBlock) == 8);
+
+// The relocation directory in the loaded image.
 struct RelocationWalk {
   ImageContext* context;
   ByteRange memory;
-  uint64_t directory;      // first byte
-  uint64_t directory_end;  // one past the last byte
+  ByteRange directory;  // empty when it has no bytes
   bool is_te;
-  uint64_t te_shift;  // TE: a page at RVA P lies at P + te_shift
+  uint64_t te_shift;  // TE: a page at RVA P lies at offset P + te_shift
   uint64_t adjustment;
   FixupLog log;
 };
-
-EFI_STATUS RefuseRelocation(ImageContext* context, EFI_STATUS status) {
-  context->error_code = IMAGE_ERR_RELOC;
-  return status;
-}
 
 // Adds the adjustment to one field of `Width` bytes at `field`; wraps at the
 // field's width and carries nothing into its neighbours.
@@ -76,92 +74,93 @@ uint64_t AddToField(uint8_t* field, uint64_t addend) {
   }
 }
 
+// False when the field's bytes do not all lie inside the image, or its log
+// record would pass the log's end.
 template <uint32_t Width>
-bool FixField(RelocationWalk* walk, uint64_t field_offset, bool page_fits, uint64_t addend) {
-  if (!page_fits && !walk->memory.Fits(field_offset, Width)) return false;
-  const uint64_t value = AddToField<Width>(walk->memory.At(field_offset), addend);
+bool FixField(RelocationWalk* walk, uint64_t field_offset, uint64_t addend) {
+  uint8_t* field = walk->memory.Sub(field_offset, Width).data();
+  if (field == nullptr) return false;
+  const uint64_t value = AddToField<Width>(field, addend);
   return walk->log.Append(value, Width, Width == 2 ? 1 : Width);
 }
 
-// Applies the entries of one block.  `page` is the offset of its page in
-// memory (modulo 2^64 for a TE page below the base); `page_fits` says that
-// every field of the page lies inside the image.
-EFI_STATUS ApplyEntries(RelocationWalk* walk, uint64_t first, uint64_t end, uint64_t page,
-                        bool page_fits) {
+// Applies the entries of one block, as many whole 16-bit entries as
+// `entries` holds.  `page` is the offset of its page in memory; for TE it
+// is a sum modulo 2^64, and so is each field's offset behind it, which
+// places the field where the TE shift puts its RVA; the field is then
+// tested against the memory like any other.
+EFI_STATUS ApplyEntries(RelocationWalk* walk, const ByteRange& entries, uint64_t page) {
   const uint64_t adjustment = walk->adjustment;
-  for (uint64_t at = first; at < end; at += sizeof(uint16_t)) {
-    const uint16_t entry = ReadLe16(walk->memory.At(at));
+  for (uint64_t at = 0; const Le16* entry_field = entries.Get<Le16>(at); at += sizeof(Le16)) {
+    const uint16_t entry = entry_field->get();
     const uint64_t field = page + (entry & kEntryOffsetMask);
     bool fixed = true;
     switch (entry >> 12) {
       case IMAGE_REL_BASED_ABSOLUTE: break;
-      case IMAGE_REL_BASED_HIGH: fixed = FixField<2>(walk, field, page_fits, adjustment >> 16); break;
-      case IMAGE_REL_BASED_LOW: fixed = FixField<2>(walk, field, page_fits, adjustment); break;
-      case IMAGE_REL_BASED_HIGHLOW: fixed = FixField<4>(walk, field, page_fits, adjustment); break;
-      case IMAGE_REL_BASED_DIR64: fixed = FixField<8>(walk, field, page_fits, adjustment); break;
-      case IMAGE_REL_BASED_HIGHADJ: return RefuseRelocation(walk->context, EFI_UNSUPPORTED);
+      case IMAGE_REL_BASED_HIGH: fixed = FixField<2>(walk, field, adjustment >> 16); break;
+      case IMAGE_REL_BASED_LOW: fixed = FixField<2>(walk, field, adjustment); break;
+      case IMAGE_REL_BASED_HIGHLOW: fixed = FixField<4>(walk, field, adjustment); break;
+      case IMAGE_REL_BASED_DIR64: fixed = FixField<8>(walk, field, adjustment); break;
+      case IMAGE_REL_BASED_HIGHADJ: return Refuse(walk->context, IMAGE_ERR_RELOC, EFI_UNSUPPORTED);
       default: {
+        // The hook is handed the field's address as the format names it,
+        // whether or not it lies inside the image: it reads nothing.
         const EFI_STATUS status =
-            MachineRelocate(RecordAt<const uint16_t>(walk->memory.base + at),
+            MachineRelocate(reinterpret_cast<const uint16_t*>(entry_field),
                             RecordAt<uint8_t>(walk->memory.base + field), &walk->log.cursor, adjustment);
-        if (EfiError(status)) return RefuseRelocation(walk->context, status);
+        if (EfiError(status)) return Refuse(walk->context, IMAGE_ERR_RELOC, status);
         break;
       }
     }
-    if (!fixed) return RefuseRelocation(walk->context, EFI_LOAD_ERROR);
+    if (!fixed) return Refuse(walk->context, IMAGE_ERR_RELOC, EFI_LOAD_ERROR);
   }
   return EFI_SUCCESS;
 }
 
 // Walks the blocks from the directory's first byte while a block starts
-// before its last byte.
-//
-// At this point of every iteration: directory <= block < directory_end - 1,
-// and directory_end <= memory.size, so every byte tested against
-// directory_end lies inside the image.
+// before its last byte.  Each block is taken from what is left of the
+// directory, so none is read past its end, and each moves the walk on by
+// at least one byte, so the walk ends.
 EFI_STATUS WalkBlocks(RelocationWalk* walk) {
   ImageContext* context = walk->context;
-  uint64_t block = walk->directory;
-  while (block + 1 < walk->directory_end) {
-    const uint64_t left = walk->directory_end - block;
-    if (left < kBlockHeaderSize) return RefuseRelocation(context, EFI_LOAD_ERROR);
-    const uint32_t page_rva = ReadLe32(walk->memory.At(block));
-    const uint64_t block_size = ReadLe32(walk->memory.At(block + 4));
-    // A Block Size of 0 would never move the walk; a block, its last entry
-    // included (an odd size ends inside an entry), stays in the directory.
-    if (block_size == 0 || block_size + (block_size & 1) > left) {
-      return RefuseRelocation(context, EFI_LOAD_ERROR);
-    }
-    uint64_t page = 0;
+  ByteRange rest = walk->directory;
+  while (rest.size > 1) {
+    const auto* header = rest.Get<BaseRelocationBlock>(0);
+    if (header == nullptr) return Refuse(context, IMAGE_ERR_RELOC, EFI_LOAD_ERROR);
+    const uint64_t block_size = header->BlockSize.get();
+    // A Block Size of 0 would never move the walk (and asks for no bytes);
+    // a block, its last entry included (an odd size ends inside an entry),
+    // stays in the directory.
+    const ByteRange block = rest.Sub(0, block_size + (block_size & 1));
+    if (block.empty()) return Refuse(context, IMAGE_ERR_RELOC, EFI_LOAD_ERROR);
+    const uint32_t page_rva = header->PageRva.get();
+    uint64_t page = page_rva;
     if (walk->is_te) {
       page = page_rva + walk->te_shift;
-    } else {
+    } else if (RvaToAddress(context, page_rva).empty()) {
       // A page outside the image cannot be fixed; leaving it unfixed would
       // report a half-relocated image as a success.
-      if (RvaToAddress(context, page_rva) == 0) return RefuseRelocation(context, EFI_LOAD_ERROR);
-      page = page_rva;
+      return Refuse(context, IMAGE_ERR_RELOC, EFI_LOAD_ERROR);
     }
-    const bool page_fits = walk->memory.Fits(page, kPageSpan);
-    const EFI_STATUS status =
-        ApplyEntries(walk, block + kBlockHeaderSize, block + block_size, page, page_fits);
+    const EFI_STATUS status = ApplyEntries(walk, block.From(sizeof(BaseRelocationBlock)), page);
     if (EfiError(status)) return status;
-    block += block_size;
+    rest = rest.From(block_size);
   }
   return EFI_SUCCESS;
 }
 
 // TE: rewrites the image base and finds the directory.  False when the
-// directory does not lie inside the image; `*empty` when it has no bytes.
-bool PrepareTe(RelocationWalk* walk, uint64_t target, bool* empty) {
-  auto* te = RecordAt<EFI_TE_IMAGE_HEADER>(walk->memory.base);
+// directory does not lie inside the image.
+bool PrepareTe(RelocationWalk* walk, uint64_t target) {
+  auto* te = walk->memory.Get<EFI_TE_IMAGE_HEADER>(0);
+  if (te == nullptr) return false;
   walk->adjustment = target - te->ImageBase.get();
   te->ImageBase.set(target);
   walk->te_shift = uint64_t{kTeHeaderSize} - te->StrippedSize.get();
   const uint32_t size = te->DataDirectory[0].Size.get();
-  *empty = size == 0;
-  walk->directory = te->DataDirectory[0].VirtualAddress.get() + walk->te_shift;
-  walk->directory_end = walk->directory + size;
-  return *empty || walk->memory.Fits(walk->directory, size);
+  // An offset modulo 2^64, as for the TE pages.
+  walk->directory = walk->memory.Sub(te->DataDirectory[0].VirtualAddress.get() + walk->te_shift, size);
+  return size == 0 || !walk->directory.empty();
 }
 
 }  // namespace
@@ -178,30 +177,23 @@ EFI_STATUS EFIAPI RelocateImage(const ImageLoaderTableLayout*, ImageContext* con
   const uint64_t target = context->relocate_to != 0 ? context->relocate_to : context->base_address;
   RelocationWalk walk = {};
   walk.context = context;
-  walk.memory = {context->base_address, context->image_size};
+  walk.memory = LoadedImage(context);
   walk.is_te = context->is_te != 0;
   walk.log = {context->fixup_log,
               reinterpret_cast<uintptr_t>(context->fixup_log) + context->fixup_log_size};
 
   if (walk.is_te) {
-    if (!walk.memory.Fits(0, sizeof(EFI_TE_IMAGE_HEADER))) {
-      return RefuseRelocation(context, EFI_LOAD_ERROR);
-    }
-    bool empty = false;
-    if (!PrepareTe(&walk, target, &empty)) return RefuseRelocation(context, EFI_LOAD_ERROR);
-    if (empty) return EFI_SUCCESS;
+    if (!PrepareTe(&walk, target)) return Refuse(context, IMAGE_ERR_RELOC, EFI_LOAD_ERROR);
     return WalkBlocks(&walk);
   }
 
   const uint64_t pe_offset = context->pe_header_offset;
-  if (!walk.memory.Fits(pe_offset, offsetof(PeHeaders32, Magic) + sizeof(Le16))) {
-    return RefuseRelocation(context, EFI_LOAD_ERROR);
-  }
-  uint8_t* pe = walk.memory.At(pe_offset);
-  const PeLayout& layout = LayoutOf(pe);
-  if (!walk.memory.Fits(pe_offset, layout.FixedPartSize())) {
-    return RefuseRelocation(context, EFI_LOAD_ERROR);
-  }
+  const ByteRange magic = walk.memory.Sub(pe_offset, offsetof(PeHeaders32, Magic) + sizeof(Le16));
+  if (magic.empty()) return Refuse(context, IMAGE_ERR_RELOC, EFI_LOAD_ERROR);
+  const PeLayout& layout = LayoutOf(magic.data());
+  const ByteRange fixed_part = walk.memory.Sub(pe_offset, layout.FixedPartSize());
+  if (fixed_part.empty()) return Refuse(context, IMAGE_ERR_RELOC, EFI_LOAD_ERROR);
+  uint8_t* pe = fixed_part.data();
   // PE32 keeps only the low 32 bits of the target.
   walk.adjustment = target - layout.ImageBase(pe);
   if (layout.wide_image_base) {
@@ -213,23 +205,23 @@ EFI_STATUS EFIAPI RelocateImage(const ImageLoaderTableLayout*, ImageContext* con
   if (ReadLe32(pe + layout.number_of_rva_and_sizes) <= IMAGE_DIRECTORY_ENTRY_BASERELOC) {
     return EFI_SUCCESS;
   }
-  if (!walk.memory.Fits(pe_offset, layout.DirectoryEnd(IMAGE_DIRECTORY_ENTRY_BASERELOC))) {
-    return RefuseRelocation(context, EFI_LOAD_ERROR);
-  }
-  const EFI_IMAGE_DATA_DIRECTORY* directory = layout.Directory(pe, IMAGE_DIRECTORY_ENTRY_BASERELOC);
+  const ByteRange with_directory =
+      walk.memory.Sub(pe_offset, layout.DirectoryEnd(IMAGE_DIRECTORY_ENTRY_BASERELOC));
+  if (with_directory.empty()) return Refuse(context, IMAGE_ERR_RELOC, EFI_LOAD_ERROR);
+  const EFI_IMAGE_DATA_DIRECTORY* directory =
+      layout.Directory(with_directory.data(), IMAGE_DIRECTORY_ENTRY_BASERELOC);
   const uint32_t rva = directory->VirtualAddress.get();
+  const uint32_t size = directory->Size.get();
   // The last byte; below 0 (size 0 at RVA 0) wraps far above 0xFFFFFFFF.
-  const uint64_t last = uint64_t{rva} + directory->Size.get() - 1;
-  const bool first_inside = RvaToAddress(context, rva) != 0;
-  bool last_inside = false;
-  if (last > 0xFFFFFFFF) {
-    context->error_code = IMAGE_ERR_ADDRESS;
-  } else {
-    last_inside = RvaToAddress(context, last) != 0;
-  }
+  const uint64_t last = uint64_t{rva} + size - 1;
+  const bool first_inside = !RvaToAddress(context, rva).empty();
+  const bool last_inside = last <= 0xFFFFFFFF && !RvaToAddress(context, last).empty();
   // A directory outside the image is recorded, and nothing is walked.
-  if (!first_inside || !last_inside) return EFI_SUCCESS;
-  walk.directory = rva;
-  walk.directory_end = last + 1;
+  if (!first_inside || !last_inside) {
+    NoteOutsideImage(context);
+    return EFI_SUCCESS;
+  }
+  // Empty for a Size of 0: nothing to walk.
+  walk.directory = walk.memory.Sub(rva, size);
   return WalkBlocks(&walk);
 }
