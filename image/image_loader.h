@@ -70,7 +70,8 @@ using ImageReadCallback = EFI_STATUS(EFIAPI*)(void* read_handle, uint64_t offset
 enum ImageError : uint32_t {
   IMAGE_ERR_NONE = 0,
   IMAGE_ERR_READ = 1,       // a read failed; or no place for the CodeView record
-  IMAGE_ERR_HEADER = 3,     // neither TE nor PE, or an unusable PE Machine and Magic
+  IMAGE_ERR_HEADER = 3,     // neither TE nor PE, an unusable PE Machine and Magic, or a
+                            // PE section alignment that is no power of two
   IMAGE_ERR_SUBSYSTEM = 4,  // subsystem not 10..13, or a stripped runtime driver
   IMAGE_ERR_ADDRESS = 5,    // an RVA outside the image, or an unusable load address
   IMAGE_ERR_SIZE = 6,       // the caller's memory is smaller than the image
@@ -89,7 +90,7 @@ struct ImageContext {
   ImageReadCallback read_image;
   void* read_handle;       // passed unchanged to every read_image call
   uint8_t* fixup_log;      // optional log of fixed-up values; null for none
-  uint32_t section_alignment;
+  uint32_t section_alignment;  // a power of two once InspectImage has succeeded
   uint32_t pe_header_offset;  // file offset of the PE signature or TE header
   uint32_t debug_dir_rva;     // RVA of the first CodeView debug entry; written only when found
   uint8_t unused_68[4];
@@ -132,9 +133,11 @@ static_assert(offsetof(ImageContext, relocs_stripped) == 124);
 static_assert(offsetof(ImageContext, is_te) == 125);
 
 // Reads the headers, the section table and the debug directory through the
-// callback and describes the image.  EFI_UNSUPPORTED for a format, machine
-// or subsystem the loader does not take; a failed read answers with the
-// callback's status (IMAGE_ERR_READ).  `loader` is not used.
+// callback and describes the image.  EFI_UNSUPPORTED for a format, machine,
+// subsystem or PE section alignment (a power of two, so that whether a load
+// address keeps it never depends on where memory lies) the loader does not
+// take; a failed read answers with the callback's status (IMAGE_ERR_READ).
+// `loader` is not used.
 EFI_STATUS EFIAPI InspectImage(const ImageLoaderTableLayout* loader, ImageContext* context);
 
 // Copies the image into the caller's memory at `base_address`, after

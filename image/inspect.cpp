@@ -36,6 +36,8 @@ bool ChooseMemoryTypes(ImageContext* context) {
   }
 }
 
+constexpr bool IsPowerOfTwo(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
 uint64_t TeHeaderSize(const EFI_TE_IMAGE_HEADER* te) {
   return static_cast<uint64_t>(te->BaseOfCode.get()) - te->StrippedSize.get() + kTeHeaderSize;
 }
@@ -223,6 +225,12 @@ EFI_STATUS EFIAPI InspectImage(const ImageLoaderTableLayout*, ImageContext* cont
   if (EfiError(status)) return status;
 
   if (!ChooseMemoryTypes(context)) return Refuse(context, IMAGE_ERR_SUBSYSTEM, EFI_UNSUPPORTED);
+  // PE section alignment is a power of two.  Any other value would make
+  // LoadImage's mask test answer by where the caller's memory happens to
+  // lie, so such headers are refused here.
+  if (!context->is_te && !IsPowerOfTwo(context->section_alignment)) {
+    return Refuse(context, IMAGE_ERR_HEADER, EFI_UNSUPPORTED);
+  }
 
   const auto* te = reinterpret_cast<const EFI_TE_IMAGE_HEADER*>(window);
   const auto* pe = reinterpret_cast<const PeHeaders32*>(window);

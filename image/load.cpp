@@ -236,6 +236,8 @@ EFI_STATUS CheckLoadTarget(const ImageLoaderTableLayout* loader, ImageContext* c
       return Refuse(context, IMAGE_ERR_ADDRESS, EFI_INVALID_PARAMETER);
     }
   }
+  // Inspection took only a power of two, so the mask test answers whether
+  // the address is a multiple of the alignment, wherever the memory lies.
   const uint32_t alignment_mask = described.section_alignment - 1;
   if (!context->is_te && (context->base_address & alignment_mask) != 0) {
     return Refuse(context, IMAGE_ERR_ALIGNMENT, EFI_INVALID_PARAMETER);

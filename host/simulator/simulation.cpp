@@ -775,8 +775,9 @@ class Simulation {
       report_.road.push_back(load);
       return false;
     }
-    // Memory at the alignment the image asks for, where that is a power of
-    // two the host can give; otherwise page-aligned, and LoadImage judges.
+    // Memory at the alignment the image asks for (inspection takes only a
+    // power of two) up to the 2 MiB the host can give; above that
+    // page-aligned, and LoadImage judges.
     const uint64_t alignment = context_.section_alignment;
     second_.emplace(context_.image_size, IsGivableAlignment(alignment) ? alignment : PageSize());
     trap_->AddData({"the memory of the loaded image", second_->address(), RoundUp(context_.image_size, PageSize())});
@@ -910,8 +911,8 @@ class Simulation {
   // The host build of the loader's LoadImage of the road's image, into the
   // very memory the driver was given, as the driver got it: whether a load
   // address keeps the section alignment depends on the address itself (an
-  // alignment that is no power of two up to 2 MiB is judged on the page
-  // the host gave), so memory of its own could get another answer.
+  // alignment above 2 MiB is judged on the page the host gave), so memory
+  // of its own could get another answer.
   EFI_STATUS HostLoadInPlace(ImageContext& host) {
     host = baton::ContextForFile(image_);
     InspectImage(nullptr, &host);  // it took these bytes before the driver was asked to load them

@@ -902,20 +902,16 @@ TEST_F(BatonTest, RunHoldsLoadingToTheHostLoader) {
   }
 }
 
-// A section alignment that is no power of two is judged on the address of
-// the memory, which the simulator cannot choose: the host build of the
-// loader is asked about the very memory the driver got, so whether the
-// image is loaded or refused there, the two answers agree on every run.
-// (Asked about memory of its own, the host build disagreed on about half.)
-TEST_F(BatonTest, RunAsksTheHostLoaderAboutTheDriversOwnMemory) {
+// A section alignment that is no power of two is refused at inspection, by
+// the image's loader as by the host build, before any memory is provided.
+TEST_F(BatonTest, RunReportsAnAlignmentThatIsNoPowerOfTwoAsRefused) {
   WriteBytes(Path("odd.efi"), AppWith(kSectionAlignmentField, 0x1001));
-  for (int run = 0; run < 16; ++run) {
-    const Result result = Run({"run", "--image", Path("odd.efi")});
-    ASSERT_EQ(result.exit, 0) << result.out;
-    EXPECT_TRUE(Contains(result.out, "ok    the host build of the loader, loading the same file") ||
-                Contains(result.out, "ok    LoadImage refused the image as the host build of the loader does"))
-        << result.out;
-  }
+  const Result result = Run({"run", "--image", Path("odd.efi")});
+  ASSERT_EQ(result.exit, 0) << result.out;
+  EXPECT_TRUE(Contains(result.out,
+                       "ok    InspectImage refused the image as the host build of the loader does, "
+                       "with EFI_UNSUPPORTED and error_code IMAGE_ERR_HEADER"))
+      << result.out;
 }
 
 TEST_F(BatonTest, EveryBadInputGetsOneLineAndAnExitStatus) {

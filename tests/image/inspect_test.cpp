@@ -2,7 +2,9 @@
 // debug directory search and reads that come back short.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "host/imagefile/image_file.h"
 #include "host/te/te_image.h"
@@ -138,6 +140,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, Subsystems,
                                          SubsystemCase{12, EFI_SUCCESS, 5, 6},
                                          SubsystemCase{13, EFI_SUCCESS, 5, 6},
                                          SubsystemCase{14, EFI_UNSUPPORTED, 0x77, 0x77}));
+
+// PE section alignment is a power of two.  Any other value is refused, so
+// that LoadImage's mask test never answers by where the memory happens to
+// lie; the value read stays in the record.
+struct AlignmentCase {
+  uint32_t alignment;
+  EFI_STATUS status;
+  uint32_t error_code;
+};
+
+class SectionAlignments : public testing::TestWithParam<AlignmentCase> {};
+
+TEST_P(SectionAlignments, OnlyPowersOfTwoAreTaken) {
+  const AlignmentCase& c = GetParam();
+  PeFixture fixture;
+  fixture.section_alignment = c.alignment;
+  const BuiltImage image = BuildPe(fixture);
+  ImageContext context = ContextForFile(image.bytes);
+  EXPECT_EQ(InspectImage(nullptr, &context), c.status);
+  EXPECT_EQ(context.error_code, c.error_code);
+  EXPECT_EQ(context.section_alignment, c.alignment);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SectionAlignments,
+    testing::Values(AlignmentCase{1, EFI_SUCCESS, IMAGE_ERR_NONE},
+                    AlignmentCase{0x1000, EFI_SUCCESS, IMAGE_ERR_NONE},
+                    AlignmentCase{0x80000000, EFI_SUCCESS, IMAGE_ERR_NONE},
+                    AlignmentCase{0, EFI_UNSUPPORTED, IMAGE_ERR_HEADER},
+                    AlignmentCase{3, EFI_UNSUPPORTED, IMAGE_ERR_HEADER},
+                    AlignmentCase{0x1001, EFI_UNSUPPORTED, IMAGE_ERR_HEADER},
+                    AlignmentCase{0x3000, EFI_UNSUPPORTED, IMAGE_ERR_HEADER},
+                    AlignmentCase{0xFFFFFFFF, EFI_UNSUPPORTED, IMAGE_ERR_HEADER}),
+    [](const testing::TestParamInfo<AlignmentCase>& info) {
+      char name[16];
+      std::snprintf(name, sizeof name, "Ox%X", info.param.alignment);
+      return std::string(name);
+    });
 
 // The debug directory lies at RVA 0x1000, at the start of the only section;
 // a CodeView record follows the entries.

@@ -88,8 +88,6 @@ INSTANTIATE_TEST_SUITE_P(
                   EFI_LOAD_ERROR, IMAGE_ERR_SUBSYSTEM, true},
         CheckCase{"StrippedAwayFromLinkedBase", [](PeFixture& s) { s.characteristics |= 1; }, nullptr,
                   EFI_INVALID_PARAMETER, IMAGE_ERR_ADDRESS, true},
-        CheckCase{"SectionAlignmentZero", [](PeFixture& s) { s.section_alignment = 0; }, nullptr,
-                  EFI_INVALID_PARAMETER, IMAGE_ERR_ALIGNMENT, true},
         CheckCase{"SectionAlignmentSixteenPages", [](PeFixture& s) { s.section_alignment = 0x10000; },
                   [](ImageContext& c) { c.base_address |= 0x1000; }, EFI_INVALID_PARAMETER,
                   IMAGE_ERR_ALIGNMENT, true},
