@@ -9,16 +9,21 @@
 
 namespace baton {
 
-EFI_STATUS EFIAPI ReadFromBytes(void* read_handle, uint64_t offset, uint64_t* count, void* buffer) {
-  const auto& file = *static_cast<const std::vector<uint8_t>*>(read_handle);
-  const uint64_t size = file.size();
-  if (offset > size || (offset == size && *count != 0)) {
+EFI_STATUS EFIAPI ReadFromMemory(void* read_handle, uint64_t offset, uint64_t* count, void* buffer) {
+  const auto& file = *static_cast<const FileInMemory*>(read_handle);
+  if (offset > file.size || (offset == file.size && *count != 0)) {
     *count = 0;
     return EFI_END_OF_FILE;
   }
-  if (size - offset < *count) *count = size - offset;
-  if (*count != 0) std::memcpy(buffer, file.data() + offset, *count);
+  if (file.size - offset < *count) *count = file.size - offset;
+  if (*count != 0) std::memcpy(buffer, file.data + offset, *count);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ReadFromBytes(void* read_handle, uint64_t offset, uint64_t* count, void* buffer) {
+  const auto& bytes = *static_cast<const std::vector<uint8_t>*>(read_handle);
+  FileInMemory file{bytes.data(), bytes.size()};
+  return ReadFromMemory(&file, offset, count, buffer);
 }
 
 ImageContext ContextForFile(const std::vector<uint8_t>& file) {

@@ -29,6 +29,14 @@ inline constexpr EFI_STATUS EFI_END_OF_FILE = 0x800000000000001FULL;
 
 EFI_STATUS EFIAPI ReadFromBytes(void* read_handle, uint64_t offset, uint64_t* count, void* buffer);
 
+// A file held in memory that is not a vector, as the `read_handle` of
+// `ReadFromMemory`, which reads it as `ReadFromBytes` reads a vector.
+struct FileInMemory {
+  const uint8_t* data;
+  uint64_t size;
+};
+EFI_STATUS EFIAPI ReadFromMemory(void* read_handle, uint64_t offset, uint64_t* count, void* buffer);
+
 // A zeroed record whose callback reads `file`; `file` must outlive its use.
 ImageContext ContextForFile(const std::vector<uint8_t>& file);
 
