@@ -1,9 +1,13 @@
 // Fuzz target: the host compressor, checked by the driver's decoder.  The
 // input is the data to compress.
 //
-// Each variant compresses it at the fast level and, for inputs of up to
-// 1 KiB, at the best level too; the 4-bit variant also with the 8,192-byte
-// reach that LHA's -lh5- decoders take.  Checks: the stream's
+// The settings: the 4-bit variant, the 4-bit variant with the 8,192-byte
+// reach that LHA's -lh5- decoders take, and the 5-bit variant, each at the
+// fast level and, for inputs of up to 1 KiB, at the best level too.  While
+// fuzzing, the input's first byte picks one of them (a compression sets up
+// tables of its own whose size does not depend on the input's, so one
+// compression per execution is what keeps the target fast); replaying the
+// corpus runs every one of them on every input.  Checks: the stream's
 // header holds the bit stream's length and the input's length, and the
 // decoder of the same variant, given exactly sized buffers, answers
 // EFI_SUCCESS and gives back the input byte for byte.
@@ -47,12 +51,18 @@ void CheckRoundTrip(std::span<const uint8_t> input, const Options& options) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> input(data, size);
-  for (const Level level : {Level::kFast, Level::kBest}) {
-    // The best level's passes are slow; small inputs reach all its paths.
-    if (level == Level::kBest && size > kLargestBestInput) break;
-    CheckRoundTrip(input, {Variant::kFourBit, level, 0});
-    CheckRoundTrip(input, {Variant::kFourBit, level, 8192});
-    CheckRoundTrip(input, {Variant::kFiveBit, level, 0});
+  const Options settings[] = {{Variant::kFourBit, Level::kFast, 0},
+                              {Variant::kFourBit, Level::kFast, 8192},
+                              {Variant::kFiveBit, Level::kFast, 0},
+                              {Variant::kFourBit, Level::kBest, 0},
+                              {Variant::kFourBit, Level::kBest, 8192},
+                              {Variant::kFiveBit, Level::kBest, 0}};
+  // The best level's passes are slow; small inputs reach all its paths.
+  const size_t usable = size <= kLargestBestInput ? 6 : 3;
+  if (EveryCheck()) {
+    for (size_t k = 0; k < usable; ++k) CheckRoundTrip(input, settings[k]);
+  } else {
+    CheckRoundTrip(input, settings[size == 0 ? 0 : data[0] % usable]);
   }
   return 0;
 }

@@ -21,6 +21,9 @@
 //    Success means every byte was written, and both runs agree; a refused
 //    stream has written a prefix of the destination, the same in both runs,
 //    and left the rest untouched.
+// While fuzzing, the stream is decoded by one variant only, picked by a hash
+// of the input (decoding costs most of the time); replaying the corpus
+// (EveryCheck) decodes it by both.
 #include <cstring>
 #include <memory>
 
@@ -41,11 +44,10 @@ std::unique_ptr<uint8_t[]> Filled(uint64_t size, uint8_t fill) {
   return bytes;
 }
 
+// Every byte is `value`: the first one is, and each equals the one before
+// it (one memcmp of the buffer against itself shifted by a byte).
 bool AllAre(const uint8_t* bytes, uint64_t size, uint8_t value) {
-  for (uint64_t i = 0; i < size; ++i) {
-    if (bytes[i] != value) return false;
-  }
-  return true;
+  return size == 0 || (bytes[0] == value && std::memcmp(bytes, bytes + 1, size - 1) == 0);
 }
 
 void CheckGetInfo(const uint8_t* source, uint32_t source_size) {
@@ -137,7 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size != 0) std::memcpy(source.get(), data, size);
   const auto source_size = static_cast<uint32_t>(size);
   CheckGetInfo(source.get(), source_size);
-  CheckDecode(&DecompressFourBit, source.get(), source_size);
-  CheckDecode(&DecompressFiveBit, source.get(), source_size);
+  uint64_t hash = 0xCBF29CE484222325;  // FNV-1a of the input
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 0x100000001B3;
+  if (EveryCheck() || (hash >> 32) % 2 == 0) CheckDecode(&DecompressFourBit, source.get(), source_size);
+  if (EveryCheck() || (hash >> 32) % 2 == 1) CheckDecode(&DecompressFiveBit, source.get(), source_size);
   return 0;
 }

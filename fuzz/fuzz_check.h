@@ -15,6 +15,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
+// True when the costly checks run as well: when the committed corpus is
+// replayed (replay_main.cpp).  While fuzzing (fuzzing_mode.cpp) only the
+// cheap ones run, so that a target makes thousands of executions a second;
+// a costly check is one whose work grows with a buffer's whole size or
+// repeats a whole service call, and that has found nothing the cheap ones
+// did not.
+bool EveryCheck();
+
 [[noreturn]] inline void FuzzCheckFailed(const char* condition, const char* file, int line) {
   std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, condition);
   std::abort();

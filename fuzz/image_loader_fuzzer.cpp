@@ -3,11 +3,13 @@
 //
 // The file is served by the memory-backed read callback, which cuts a read
 // short at the end of the file and refuses one that starts there or beyond
-// (EFI_END_OF_FILE).  The image is inspected, loaded
-// into memory of exactly `image_size` bytes at an address that meets its
-// section alignment (images above 16 MiB are not loaded), and relocated to
-// another address with a fixup log of exactly `fixup_log_size` bytes (none
-// above 16 MiB), so that a byte touched past the end of either is caught.
+// (EFI_END_OF_FILE).  The image is inspected, loaded into memory of exactly
+// `image_size` bytes at an address that meets its section alignment, and
+// relocated to another address with a fixup log of exactly `fixup_log_size`
+// bytes, so that a byte touched past the end of either is caught.  While
+// fuzzing, images above 1 MiB are not loaded (filling and copying their
+// memory would cost more than all the rest); replaying the corpus loads
+// them up to 16 MiB.
 //
 // Checks, beyond staying inside those buffers:
 //  - every operation pairs its status and `error_code` as the loader's
@@ -19,13 +21,17 @@
 //    types of the subsystem, TE alignment and stripped flag;
 //  - a buffer smaller than the inspected size is refused untouched;
 //  - inspecting the record again, with the load address in it, gives the
-//    same record; loading twice gives the same record and memory;
+//    same record;
 //  - loading writes only the fields it names into the caller's record, never
 //    refuses memory of the exact size and alignment, refuses an image with
 //    stripped relocations away from its linked base, and leaves the entry
 //    point, CodeView record and name inside the image;
-//  - relocation writes only `error_code` into the record, and does the same
-//    with and without a fixup log, at two different load addresses.
+//  - relocation writes only `error_code` into the record and nothing before
+//    the log's start.
+// With every check on (EveryCheck: the replay of the corpus), also: loading
+// twice gives the same record and memory, and relocating a copy of the
+// loaded image at a second address without a fixup log gives the same
+// status, code and bytes as the relocation with one.
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -38,6 +44,7 @@
 
 namespace {
 
+constexpr uint64_t kLargestFuzzedImage = uint64_t{1} << 20;
 constexpr uint64_t kLargestImage = uint64_t{1} << 24;
 constexpr uint64_t kLargestLog = uint64_t{1} << 24;
 constexpr uint64_t kLargestAlignment = uint64_t{1} << 21;
@@ -167,19 +174,18 @@ void CheckRelocationPairing(const ImageContext& context, EFI_STATUS status) {
   }
 }
 
-// Relocates the loaded image with a fixup log, and a copy of it at another
-// address without one; both must come out the same.
+// Relocates the loaded image with a fixup log and, with every check on, a
+// copy of it at another address without one; both must come out the same.
 void CheckRelocated(const ImageContext& loaded, const baton::ImageBuffer& memory, uint64_t seed) {
   const uint64_t size = loaded.image_size;
-  baton::ImageBuffer copy(size, AlignmentFor(loaded));
-  if (size != 0) std::memcpy(copy.data(), memory.data(), size);
+  const bool compare = EveryCheck();
+  baton::ImageBuffer copy(compare ? size : 0, AlignmentFor(loaded));
+  if (compare && size != 0) std::memcpy(copy.data(), memory.data(), size);
 
   const uint64_t targets[] = {memory.address(), 0x10000, loaded.base_address ^ 0x12340000,
                               0xFFFFFFFFFFFF0000};
   ImageContext logged = loaded;
   logged.relocate_to = targets[seed % 4];
-  ImageContext unlogged = logged;
-  unlogged.base_address = copy.address();
 
   // The log starts 0 to 7 bytes into its allocation, so that its records'
   // alignment steps are taken from every address; the bytes before it stay.
@@ -187,21 +193,26 @@ void CheckRelocated(const ImageContext& loaded, const baton::ImageBuffer& memory
   const bool with_log = loaded.fixup_log_size <= kLargestLog;
   std::unique_ptr<uint8_t[]> log(new uint8_t[with_log ? skip + loaded.fixup_log_size : 0]);
   if (with_log) {
-    std::memset(log.get(), 0x5A, skip + loaded.fixup_log_size);
+    std::memset(log.get(), 0x5A, skip);
     logged.fixup_log = log.get() + skip;
   }
 
   const EFI_STATUS logged_status = RelocateImage(nullptr, &logged);
-  const EFI_STATUS unlogged_status = RelocateImage(nullptr, &unlogged);
   CheckRelocationPairing(logged, logged_status);
-  FUZZ_CHECK(unlogged_status == logged_status && unlogged.error_code == logged.error_code);
-  FUZZ_CHECK(size == 0 || std::memcmp(copy.data(), memory.data(), size) == 0);
   ImageContext expected = loaded;
   expected.relocate_to = logged.relocate_to;
   expected.fixup_log = logged.fixup_log;
   expected.error_code = logged.error_code;
   FUZZ_CHECK(SameRecord(logged, expected));
   for (uint64_t i = 0; with_log && i < skip; ++i) FUZZ_CHECK(log[i] == 0x5A);
+  if (!compare) return;
+
+  ImageContext unlogged = logged;
+  unlogged.base_address = copy.address();
+  unlogged.fixup_log = nullptr;
+  const EFI_STATUS unlogged_status = RelocateImage(nullptr, &unlogged);
+  FUZZ_CHECK(unlogged_status == logged_status && unlogged.error_code == logged.error_code);
+  FUZZ_CHECK(size == 0 || std::memcmp(copy.data(), memory.data(), size) == 0);
 }
 
 void CheckImage(const std::vector<uint8_t>& file, uint64_t seed) {
@@ -210,7 +221,7 @@ void CheckImage(const std::vector<uint8_t>& file, uint64_t seed) {
   CheckInspected(file, inspected, inspect_status);
   if (EfiError(inspect_status)) return;
   if (inspected.image_size != 0) CheckTooSmallRefused(inspected);
-  if (inspected.image_size > kLargestImage) return;
+  if (inspected.image_size > (EveryCheck() ? kLargestImage : kLargestFuzzedImage)) return;
 
   baton::ImageBuffer memory(inspected.image_size, AlignmentFor(inspected));
   if (inspected.image_size != 0) std::memset(memory.data(), kMemoryFill, inspected.image_size);
@@ -226,11 +237,13 @@ void CheckImage(const std::vector<uint8_t>& file, uint64_t seed) {
   CheckLoaded(given, inspected, loaded, load_status);
   if (EfiError(load_status)) return;
 
-  // Loading again repeats the whole copy, and the same memory results.
-  std::vector<uint8_t> first(memory.data(), memory.data() + inspected.image_size);
-  ImageContext reloaded = given;
-  FUZZ_CHECK(LoadImage(nullptr, &reloaded) == load_status && SameRecord(reloaded, loaded));
-  FUZZ_CHECK(first.empty() || std::memcmp(first.data(), memory.data(), first.size()) == 0);
+  if (EveryCheck()) {
+    // Loading again repeats the whole copy, and the same memory results.
+    std::vector<uint8_t> first(memory.data(), memory.data() + inspected.image_size);
+    ImageContext reloaded = given;
+    FUZZ_CHECK(LoadImage(nullptr, &reloaded) == load_status && SameRecord(reloaded, loaded));
+    FUZZ_CHECK(first.empty() || std::memcmp(first.data(), memory.data(), first.size()) == 0);
+  }
   CheckRelocated(loaded, memory, seed);
 }
 

@@ -1,6 +1,7 @@
 // Replays inputs through a fuzz target without a fuzzing engine: every file
-// named on the command line, and every regular file inside every directory
-// named there (in name order), is passed once to LLVMFuzzerTestOneInput.  A
+// named on the command line, and every regular file below every directory
+// named there (its subdirectories included, in path order), is passed once
+// to LLVMFuzzerTestOneInput, with every check on (EveryCheck).  A
 // broken check aborts with its message; the file being replayed is printed
 // first so that the failing input is known.  No input at all is a failure too,
 // so that an empty or missing corpus is never taken for a passing one.
@@ -16,12 +17,14 @@
 
 namespace fs = std::filesystem;
 
+bool EveryCheck() { return true; }
+
 namespace {
 
 std::vector<fs::path> InputsOf(const fs::path& argument) {
   std::vector<fs::path> inputs;
   if (fs::is_directory(argument)) {
-    for (const fs::directory_entry& entry : fs::directory_iterator(argument)) {
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(argument)) {
       if (entry.is_regular_file()) inputs.push_back(entry.path());
     }
     std::sort(inputs.begin(), inputs.end());

@@ -301,7 +301,7 @@ void Survey::Report(size_t inputs, const std::string& kind) const {
 
 std::vector<std::string> FilesIn(const std::string& directory) {
   std::vector<std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
     if (entry.is_regular_file()) files.push_back(entry.path().string());
   }
   std::sort(files.begin(), files.end());

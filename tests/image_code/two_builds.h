@@ -137,7 +137,7 @@ void CompareAll(const Inputs& inputs, const std::string& kind, CompareOne&& comp
   survey.Report(inputs.size(), kind);
 }
 
-// The files of a directory, in name order.
+// The files below a directory (its subdirectories included), in path order.
 std::vector<std::string> FilesIn(const std::string& directory);
 std::vector<uint8_t> ReadBytes(const std::string& path);
 
