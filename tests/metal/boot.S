@@ -87,10 +87,11 @@ MetalStart32:
     rdmsr
     or $(1 << 8), %eax
     wrmsr
-    // CR0: no x87 emulation (2 cleared); protection (0), monitor
-    // coprocessor (1), native x87 errors (5), write protect (16), paging (31).
+    // CR0: no x87 emulation (2) and no task switched (3), so SSE runs;
+    // protection (0), monitor coprocessor (1), native x87 errors (5),
+    // write protect (16), paging (31).
     mov %cr0, %eax
-    and $~(1 << 2), %eax
+    and $~((1 << 2) | (1 << 3)), %eax
     or $((1 << 0) | (1 << 1) | (1 << 5) | (1 << 16) | (1 << 31)), %eax
     mov %eax, %cr0
 

@@ -26,7 +26,7 @@ EFI_HOB_HANDOFF_INFO_TABLE* BuildList(const OtherRecord* records, uint32_t count
   uint64_t size = kPhitSize + kHeaderSize + free_bytes;
   for (uint32_t k = 0; k < count; ++k) size += records[k].length;
   *list_size = size;
-  uint8_t* memory = AllocateEndingAtGuard(size);
+  uint8_t* memory = AllocateEndingAtGuard(size, "the hand-off list");
   if (memory == nullptr) return nullptr;
   ZeroBytes(memory, size);
   WriteHeader(memory, EFI_HOB_TYPE_HANDOFF, kPhitSize);

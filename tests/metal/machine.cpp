@@ -68,6 +68,14 @@ struct KnownImage {
 };
 KnownImage images[8];
 uint32_t image_count = 0;
+
+// The guard page behind each piece handed out, and what the piece is.
+struct GuardPage {
+  uint64_t address;
+  const char* behind;
+};
+GuardPage guards[64];
+uint32_t guard_count = 0;
 const char* current_call = "the harness's own code";
 
 uint64_t next_free = kMemoryStart;
@@ -75,6 +83,11 @@ uint64_t next_free = kMemoryStart;
 void UnmapPage(uint64_t address) {
   metal_page_tables[address / kPageSize] = 0;
   asm volatile("invlpg (%0)" : : "r"(address) : "memory");
+}
+
+void PlaceGuard(uint64_t address, const char* behind) {
+  UnmapPage(address);
+  if (guard_count < sizeof guards / sizeof guards[0]) guards[guard_count++] = {address, behind};
 }
 
 const char* VectorName(uint64_t vector) {
@@ -91,6 +104,12 @@ Text Where(uint64_t address) {
   for (uint32_t k = 0; k < image_count; ++k) {
     if (address >= images[k].base && address - images[k].base < images[k].size) {
       return Text("RVA ") << Hex{address - images[k].base} << " of " << images[k].name;
+    }
+  }
+  if (address < kPageSize) return Text("page 0, unmapped: a null pointer");
+  for (uint32_t k = 0; k < guard_count; ++k) {
+    if (address >= guards[k].address && address - guards[k].address < kPageSize) {
+      return Text("the unmapped page behind ") << guards[k].behind;
     }
   }
   return Text("outside every image");
@@ -136,20 +155,20 @@ void PrepareMachine() {
   UnmapPage(0);
 }
 
-uint8_t* AllocateAligned(uint64_t size, uint64_t alignment) {
+uint8_t* AllocateAligned(uint64_t size, uint64_t alignment, const char* what) {
   if (size == 0 || alignment == 0 || (alignment & (alignment - 1)) != 0) return nullptr;
   const uint64_t start = (next_free + alignment - 1) & ~(alignment - 1);
   if (start >= kMemoryEnd || size > kMemoryEnd - start - kPageSize) return nullptr;
   const uint64_t guard = (start + size + kPageSize - 1) & ~(kPageSize - 1);
-  UnmapPage(guard);
+  PlaceGuard(guard, what);
   next_free = guard + kPageSize;
   return reinterpret_cast<uint8_t*>(start);
 }
 
-uint8_t* AllocateEndingAtGuard(uint64_t size) {
+uint8_t* AllocateEndingAtGuard(uint64_t size, const char* what) {
   if (size == 0 || size > kMemoryEnd - next_free - kPageSize) return nullptr;
   const uint64_t guard = (next_free + size + kPageSize - 1) & ~(kPageSize - 1);
-  UnmapPage(guard);
+  PlaceGuard(guard, what);
   next_free = guard + kPageSize;
   return reinterpret_cast<uint8_t*>(guard - size);
 }

@@ -9,8 +9,9 @@
 //
 // Faults.  Every exception vector leads to a report over the line: the
 // vector, the error code, RIP and, when RIP lies in an image the harness
-// placed, the RVA in it, and the call the harness was making; then the
-// machine leaves with the failing status.
+// placed, the RVA in it (for a page fault, also the address and the piece
+// of memory whose guard page it hit), and the call the harness was making;
+// then the machine leaves with the failing status.
 #pragma once
 
 #include <stdint.h>
@@ -31,11 +32,11 @@ inline constexpr uint64_t kPageSize = 4096;
 inline constexpr uint64_t kMemoryStart = 32ull << 20;  // the first byte handed out
 
 // `size` bytes (at least 1) that end exactly at an unmapped page, or null
-// when the memory is used up.
-uint8_t* AllocateEndingAtGuard(uint64_t size);
+// when the memory is used up.  `what` names the piece in a fault's report.
+uint8_t* AllocateEndingAtGuard(uint64_t size, const char* what);
 // `size` bytes that start at a multiple of `alignment` (a power of two); the
 // guard page follows their last page.  Null when the memory is used up.
-uint8_t* AllocateAligned(uint64_t size, uint64_t alignment);
+uint8_t* AllocateAligned(uint64_t size, uint64_t alignment, const char* what);
 
 // Images the harness placed or loaded, for the RVA of a fault.
 void KnowImage(const char* name, uint64_t base, uint64_t size);

@@ -211,7 +211,7 @@ extern "C" [[noreturn]] void MetalMain(uint32_t magic, uint32_t info) {
 
   const PeHeaders headers = ReadHeaders(options.driver, options.driver_size);
   if (headers.refusal != nullptr) Stop(Text("the driver cannot be placed: ") << headers.refusal);
-  uint8_t* memory = AllocateAligned(headers.image_size, headers.section_alignment);
+  uint8_t* memory = AllocateAligned(headers.image_size, headers.section_alignment, "the first copy");
   if (memory == nullptr) Stop("no memory for the driver");
   const uint64_t base = reinterpret_cast<uint64_t>(memory);
   const Placement placement = PlaceImage(options.driver, options.driver_size, headers, memory, base);

@@ -87,7 +87,7 @@ const MetalCase kCases[] = {
     {"FaultInsideTheImage", "cli_driver_wrapped.efi", {"--record", Record(baton_test::kDecompressReadsPastTheStream)},
      1,
      {"FAULT  vector 14 (page fault), error code 0x0, during Decompress (4-bit)", "of cli_driver_wrapped.efi",
-      "Verdict: FAIL: an exception in Decompress (4-bit)"}},
+      "the unmapped page behind the 4-bit stream", "Verdict: FAIL: an exception in Decompress (4-bit)"}},
     {"HangEndedByTheTimeout", "cli_driver_forever.efi", {"--timeout", "2"}, 3,
      {"scripts/metal: no verdict within 2 seconds"}},
 };

@@ -24,7 +24,7 @@ struct Hex {
 class Text {
  public:
   Text() = default;
-  Text(const char* text) { *this << text; }  // NOLINT: a line from a literal
+  Text(const char* text) { *this << text; }  // implicit: a line from a literal
   Text& operator<<(const char* text);
   Text& operator<<(uint64_t number);  // decimal
   Text& operator<<(Hex number);

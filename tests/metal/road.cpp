@@ -97,8 +97,8 @@ EFI_STATUS EFIAPI ReadFile(void* handle, uint64_t offset, uint64_t* count, void*
 }
 
 // A copy of `size` bytes that ends at a guard page.
-uint8_t* GuardedCopy(const uint8_t* bytes, uint64_t size) {
-  uint8_t* copy = AllocateEndingAtGuard(size);
+uint8_t* GuardedCopy(const uint8_t* bytes, uint64_t size, const char* what) {
+  uint8_t* copy = AllocateEndingAtGuard(size, what);
   if (copy != nullptr) MoveBytes(copy, bytes, size);
   return copy;
 }
@@ -135,7 +135,7 @@ uint8_t* LoadThrough(const ImageLoaderTableLayout* loader, const FileView& file,
   Check(context.machine == kMachineX64 && context.subsystem == headers.subsystem,
         Text("machine ") << Hex{context.machine} << " (x64) and subsystem " << uint64_t{context.subsystem});
 
-  uint8_t* memory = AllocateAligned(context.image_size, context.section_alignment);
+  uint8_t* memory = AllocateAligned(context.image_size, context.section_alignment, name);
   if (!Need(memory != nullptr, "memory for the image")) return nullptr;
   context.base_address = Address(memory);
   EnterCall("LoadImage");
@@ -147,7 +147,7 @@ uint8_t* LoadThrough(const ImageLoaderTableLayout* loader, const FileView& file,
         Text("entry point at RVA ") << Hex{context.entry_point - context.base_address}
                                     << ", as AddressOfEntryPoint says");
 
-  uint8_t* log = context.fixup_log_size == 0 ? nullptr : AllocateEndingAtGuard(context.fixup_log_size);
+  uint8_t* log = context.fixup_log_size == 0 ? nullptr : AllocateEndingAtGuard(context.fixup_log_size, "a fixup log");
   context.fixup_log = log;
   context.relocate_to = 0;
   EnterCall("RelocateImage");
@@ -158,7 +158,7 @@ uint8_t* LoadThrough(const ImageLoaderTableLayout* loader, const FileView& file,
              status));
   if (!Check(status == EFI_SUCCESS, "RelocateImage succeeds")) return nullptr;
 
-  uint8_t* placed = AllocateAligned(headers.image_size, kPageSize);
+  uint8_t* placed = AllocateAligned(headers.image_size, kPageSize, "the harness's own placement");
   const Placement placement =
       placed == nullptr ? Placement{"no memory", 0}
                         : PlaceImage(file.bytes, file.size, headers, placed, context.base_address);
@@ -188,7 +188,7 @@ struct Stream {
 // bytes (null when a step failed).
 const uint8_t* Decompressed(const DecompressTableLayout* table, const char* table_name, const Stream& stream) {
   const FileView payload = {metal_payload, static_cast<uint64_t>(metal_payload_end - metal_payload)};
-  const uint8_t* source = GuardedCopy(stream.bytes, stream.size);
+  const uint8_t* source = GuardedCopy(stream.bytes, stream.size, stream.variant == 4 ? "the 4-bit stream" : "the 5-bit stream");
   if (!Need(source != nullptr, "memory for the stream")) return nullptr;
   uint32_t destination_size = 0;
   uint32_t scratch_size = 0;
@@ -205,8 +205,8 @@ const uint8_t* Decompressed(const DecompressTableLayout* table, const char* tabl
                              << uint64_t{scratch_size} << " bytes");
   if (destination_size != payload.size) return nullptr;
 
-  uint8_t* destination = AllocateEndingAtGuard(destination_size);
-  uint8_t* scratch = AllocateEndingAtGuard(kScratchSize);
+  uint8_t* destination = AllocateEndingAtGuard(destination_size, "the decompressed output");
+  uint8_t* scratch = AllocateEndingAtGuard(kScratchSize, "the scratch buffer");
   if (!Need(destination != nullptr && scratch != nullptr, "memory for the output and the scratch")) return nullptr;
   EnterCall(stream.variant == 4 ? "Decompress (4-bit)" : "Decompress (5-bit)");
   status = table->Decompress(table, source, static_cast<uint32_t>(stream.size), destination, destination_size,
