@@ -167,6 +167,18 @@ Options ReadBootInformation(uint32_t magic, uint64_t info) {
   return options;
 }
 
+// The character format a line control byte selects (16550 layout).
+Text LineFormat(uint8_t control) {
+  const uint64_t data_bits = (control & 3) + 5;
+  const char* const stop_bits = (control & 4) == 0 ? "1 stop bit" : data_bits == 5 ? "1.5 stop bits" : "2 stop bits";
+  // Bit 3 enables parity; bit 4 makes it even, bit 5 sticks it at one value.
+  static const char* const kParities[] = {"odd parity", "even parity", "mark parity", "space parity"};
+  const char* const parity = (control & 8) == 0 ? "no parity" : kParities[control >> 4 & 3];
+  Text text = Text() << data_bits << " data bits, " << stop_bits << ", " << parity;
+  if (control & 0x40) text << ", break";
+  return text;
+}
+
 // Reads the line's settings back: line control as it stands, and the
 // divisor latch, for which the latch must be opened (line control with bit
 // 7) and closed again with the value read.  These two writes restore the
@@ -178,11 +190,9 @@ void CheckTheLine(const Options& options) {
   PortWrite8(kLineControl, control);
   Say("");
   Say(Text("The serial line as read back: divisor latch ") << Hex{divisor, 4} << " ("
-                                                           << (divisor == 0 ? 0 : 115200 / divisor)
+                                                           << uint64_t{divisor == 0 ? 0u : 115200u / divisor}
                                                            << " bit/s), line control " << Hex{control, 2} << " ("
-                                                           << uint64_t((control & 3) + 5) << " data bits, "
-                                                           << ((control & 4) ? "2" : "1") << " stop bits, parity "
-                                                           << uint64_t(control >> 3 & 7) << ")");
+                                                           << LineFormat(control) << ")");
   Check(divisor == options.divisor && control == options.line_control,
         Text("divisor latch ") << Hex{options.divisor, 4} << " and line control " << Hex{options.line_control, 2}
                                << ", as the driver's build asked");
@@ -206,7 +216,9 @@ extern "C" [[noreturn]] void MetalMain(uint32_t magic, uint32_t info) {
   const Options options = ReadBootInformation(magic, info);
   Say("Baton on bare metal: long mode, identity-mapped pages, SSE on, no operating system, no firmware services");
   if (options.problem != nullptr) Stop(Text("cannot start: ") << options.problem);
-  if (options.unknown_word != nullptr) Stop(Text("cannot start: an unknown option at \"") << options.unknown_word << "\"");
+  if (options.unknown_word != nullptr) {
+    Stop(Text("cannot start: an unknown option at \"") << options.unknown_word << "\"");
+  }
   Say(Text("driver  ") << options.driver_name << ", " << options.driver_size << " bytes");
 
   const PeHeaders headers = ReadHeaders(options.driver, options.driver_size);

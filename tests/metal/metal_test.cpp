@@ -68,12 +68,12 @@ const MetalCase kCases[] = {
       "  ok    it answers EFI_SUCCESS: its own addresses were relocated right",
       "  ok    it answered 0, then 5 and 5 after each ResumeContext",
       "  ok    both answer EFI_UNSUPPORTED",
-      "divisor latch 0x0001 (115200 bit/s), line control 0x07 (8 data bits, 2 stop bits, parity 0)",
+      "divisor latch 0x0001 (115200 bit/s), line control 0x07 (8 data bits, 2 stop bits, no parity)",
       "Verdict: PASS"}},
     // Built with SerialBaud 19200, SerialStopBits 0 and SerialParity 3.
     {"OtherSerialSettings", "baton-19200.efi", {"--line", "6:0x1B"}, 0,
      {"Baton on bare metal", "DriverEntry of baton-19200.efi",
-      "divisor latch 0x0006 (19200 bit/s), line control 0x1B (8 data bits, 1 stop bits, parity 3)",
+      "divisor latch 0x0006 (19200 bit/s), line control 0x1B (8 data bits, 1 stop bit, even parity)",
       "  ok    divisor latch 0x0006 and line control 0x1B, as the driver's build asked", "Verdict: PASS"}},
     // The check of the line can fail: the default driver asked for another line.
     {"LineNotAsAsked", "", {"--line", "6:0x1B"}, 1,

@@ -162,8 +162,9 @@ uint8_t* LoadThrough(const ImageLoaderTableLayout* loader, const FileView& file,
   const Placement placement =
       placed == nullptr ? Placement{"no memory", 0}
                         : PlaceImage(file.bytes, file.size, headers, placed, context.base_address);
-  const uint64_t differs =
-      placement.refusal == nullptr ? FirstDifference(memory, placed, headers.image_size) : 0;
+  // The sizes were checked above; only the bytes both hold are compared.
+  const uint64_t compared = context.image_size < headers.image_size ? context.image_size : headers.image_size;
+  const uint64_t differs = placement.refusal == nullptr ? FirstDifference(memory, placed, compared) : 0;
   Check(placement.refusal == nullptr && differs == headers.image_size,
         differs == headers.image_size
             ? Text("the loaded image is, byte for byte, the harness's own placement at that address (")
@@ -188,7 +189,8 @@ struct Stream {
 // bytes (null when a step failed).
 const uint8_t* Decompressed(const DecompressTableLayout* table, const char* table_name, const Stream& stream) {
   const FileView payload = {metal_payload, static_cast<uint64_t>(metal_payload_end - metal_payload)};
-  const uint8_t* source = GuardedCopy(stream.bytes, stream.size, stream.variant == 4 ? "the 4-bit stream" : "the 5-bit stream");
+  const char* const copy_name = stream.variant == 4 ? "the 4-bit stream" : "the 5-bit stream";
+  const uint8_t* source = GuardedCopy(stream.bytes, stream.size, copy_name);
   if (!Need(source != nullptr, "memory for the stream")) return nullptr;
   uint32_t destination_size = 0;
   uint32_t scratch_size = 0;
@@ -334,8 +336,8 @@ void CheckTables(const DriverCopy& driver) {
     const auto* table = reinterpret_cast<const uint64_t*>(driver.value[item]);
     bool inside = true;
     for (uint32_t k = 0; k < slots; ++k) inside = inside && driver.Contains(table[k], 1);
-    Check(inside, Text(kItems[item].value_name) << ": " << uint64_t{slots} << (slots == 1 ? " slot names" : " slots name")
-                                                 << " code of " << driver.name);
+    const char* const slots_name = slots == 1 ? " slot names" : " slots name";
+    Check(inside, Text(kItems[item].value_name) << ": " << uint64_t{slots} << slots_name << " code of " << driver.name);
   }
   const auto* four = driver.Table<DecompressTableLayout>(kDecompress);
   const auto* five = driver.Table<DecompressTableLayout>(kExtendedDecompress);
