@@ -87,10 +87,10 @@ std::vector<uint8_t> Compressed(const std::vector<uint8_t>& file, int variant, c
   return compressor::Compress(file, options);
 }
 
-sim::RoadImage ChooseImage(const ParsedCommand& command) {
+sim::ConsumerImage ChooseImage(const ParsedCommand& command) {
   const int variant = command.Has("variant") ? ParseVariant(*command.Value("variant"), false) : 0;
   std::vector<int> variants = variant == 0 ? std::vector<int>{4, 5} : std::vector<int>{variant};
-  sim::RoadImage image;
+  sim::ConsumerImage image;
   if (!command.Has("image")) {
     const std::span<const uint8_t> builtin = BuiltinImage();
     image.origin = std::string("the built-in test application ") + kBuiltinImageName;
@@ -242,7 +242,7 @@ std::string ReportText(const sim::RunReport& report, const sim::RunOptions& opti
             "), DriverEntry at RVA " + Hex(report.entry_rva) + "\n";
   }
   text += "image   " + options.image.origin;
-  for (const sim::RoadStream& stream : options.image.streams) {
+  for (const sim::CompressedStream& stream : options.image.streams) {
     text += ", " + std::to_string(stream.variant) + "-bit stream " + std::to_string(stream.bytes.size()) + " bytes";
   }
   text += "\n";
@@ -260,9 +260,9 @@ std::string ReportText(const sim::RunReport& report, const sim::RunOptions& opti
     text += "\nPublished services, found by GUID\n";
     for (const sim::PublishedItem& item : report.items) text += StepText(item.step, "  ");
   }
-  if (!report.road.empty()) {
+  if (!report.consumer_calls.empty()) {
     text += "\nThe consumer's road, through the published tables only\n";
-    for (const sim::Step& step : report.road) text += StepText(step, "  ");
+    for (const sim::Step& step : report.consumer_calls) text += StepText(step, "  ");
   }
   text += "\nVerdict: " + Verdict(report) + "\n";
   return text;
@@ -312,7 +312,7 @@ std::string ReportJson(const sim::RunReport& report, const sim::RunOptions& opti
   Json image = Json::MakeObject();
   image.Set("origin", options.image.origin);
   Json streams = Json::MakeArray();
-  for (const sim::RoadStream& stream : options.image.streams) {
+  for (const sim::CompressedStream& stream : options.image.streams) {
     Json entry = Json::MakeObject();
     entry.Set("variant", stream.variant).Set("bytes", static_cast<uint64_t>(stream.bytes.size()));
     entry.Set("required", stream.required);
@@ -335,7 +335,7 @@ std::string ReportJson(const sim::RunReport& report, const sim::RunOptions& opti
     services.Push(std::move(entry));
   }
   Json road = Json::MakeArray();
-  for (const sim::Step& step : report.road) road.Push(StepJson(step));
+  for (const sim::Step& step : report.consumer_calls) road.Push(StepJson(step));
   Json verdict = Json::MakeObject();
   verdict.Set("passed", report.Passed())
       .Set("checks", static_cast<uint64_t>(report.CheckCount()))

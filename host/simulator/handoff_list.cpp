@@ -1,8 +1,10 @@
 #include "host/simulator/handoff_list.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "common/bytes.h"
+#include "handoff/hob.h"
 #include "host/simulator/guid.h"
 #include "host/simulator/names.h"
 
@@ -10,7 +12,11 @@ namespace baton::sim {
 
 namespace {
 
-// PHIT field offsets.
+// PHIT field offsets, the record header and the GUID record's fields.
+// They are written here as the boot phase and the consumer, firmware built
+// apart from the driver, know them from the format; the static_asserts tie
+// them to the driver's layouts, so that a change on one side alone stops
+// the build instead of letting the simulator agree with a wrong list.
 constexpr uint64_t kVersion = 8;
 constexpr uint64_t kBootMode = 12;
 constexpr uint64_t kMemoryTop = 16;
@@ -21,6 +27,21 @@ constexpr uint64_t kEndOfList = 48;
 constexpr uint64_t kHeaderSize = 8;
 constexpr uint64_t kNameOffset = 8;
 constexpr uint64_t kValueOffset = 24;
+
+static_assert(kVersion == offsetof(EFI_HOB_HANDOFF_INFO_TABLE, Version));
+static_assert(kBootMode == offsetof(EFI_HOB_HANDOFF_INFO_TABLE, BootMode));
+static_assert(kMemoryTop == offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiMemoryTop));
+static_assert(kMemoryBottom == offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiMemoryBottom));
+static_assert(kFreeTop == offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiFreeMemoryTop));
+static_assert(kFreeBottom == offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiFreeMemoryBottom));
+static_assert(kEndOfList == offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList));
+static_assert(kPhitSize == sizeof(EFI_HOB_HANDOFF_INFO_TABLE));
+static_assert(kHeaderSize == sizeof(EFI_HOB_GENERIC_HEADER));
+static_assert(kNameOffset == offsetof(GuidRecord, Name));
+static_assert(kValueOffset == offsetof(GuidRecord, value));
+static_assert(kGuidRecordSize == sizeof(GuidRecord));
+static_assert(kHobHandoff == EFI_HOB_TYPE_HANDOFF && kHobGuidExtension == EFI_HOB_TYPE_GUID_EXTENSION &&
+              kHobEndOfList == EFI_HOB_TYPE_END_OF_HOB_LIST);
 constexpr char kDumpMagic[8] = {'B', 'A', 'T', 'O', 'N', 'H', 'O', 'B'};
 constexpr uint64_t kDumpHeader = 24;
 

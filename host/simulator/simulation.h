@@ -7,13 +7,13 @@
 //    `ImageTrap` that emulates its port writes.
 // 3. As the consumer, the simulator finds the seven records by GUID,
 //    checks that each value points into the image and that each table has
-//    its published layout, and then walks the road of a typical use through
+//    its published layout, and then makes the calls of a typical use through
 //    the published tables only: `GetInfo` and `Decompress` of both
 //    variants on a compressed image, `InspectImage`, `LoadImage` at a second
 //    address, `RelocateImage` with a fixup log, a `SaveContext` /
 //    `ResumeContext` round trip, `FlushCache`, `UnloadImage`,
-//    `ReportStatus` and a refused `MachineRelocate`.  The steps that do not
-//    need the image are walked even when the image could not be loaded.
+//    `ReportStatus` and a refused `MachineRelocate`.  The calls that do not
+//    need the image are made even when the image could not be loaded.
 //    After them the list and the published tables must be as the entry
 //    left them: the services have no business changing either.
 //
@@ -26,59 +26,35 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "host/simulator/guid.h"
 #include "host/simulator/handoff_list.h"
-#include "host/simulator/image_memory.h"
-#include "host/simulator/image_trap.h"
+#include "host/simulator/report.h"
 
 namespace baton::sim {
 
-struct Check {
-  std::string text;
-  bool held;
-};
-
-struct Step {
-  Step() = default;
-  explicit Step(std::string title_text) : title(std::move(title_text)) {}
-
-  std::string title;                 // e.g. "GetInfo through EFI_DECOMPRESS_PROTOCOL"
-  std::optional<EFI_STATUS> status;  // what the service answered
-  std::vector<std::pair<std::string, std::string>> facts;
-  std::vector<Check> checks;
-  std::string skipped;  // why the step was not run; empty when it ran
-
-  void Fact(std::string name, std::string value) { facts.emplace_back(std::move(name), std::move(value)); }
-  bool Expect(bool held, std::string text) {
-    checks.push_back({std::move(text), held});
-    return held;
-  }
-};
-
-// One compressed stream for the road, in the variant it is to be decoded
-// with.  Every stream is held to the host build's decoder: one it refuses
-// must be refused alike (and the image is then not loaded), one it decodes
-// must decode to its bytes; a required stream compressed from a known
-// `original` must decode to it whatever that decoder says, as the decoder
-// is the driver's own code.  A `required` stream is the image to go on
-// with; one that is not is only tried (the other variant of a named
-// stream, or both when the variant is unknown: the image is then the one
-// that decodes, or the bytes both decode to alike; two that decode to
-// different bytes leave the image not loaded).
-struct RoadStream {
+// One compressed stream for the consumer to decompress, in the variant it
+// is to be decoded with.  Every stream is held to the host build's
+// decoder: one it refuses must be refused alike (and the image is then not
+// loaded), one it decodes must decode to its bytes; a required stream
+// compressed from a known `original` must decode to it whatever that
+// decoder says, as the decoder is the driver's own code.  A `required`
+// stream is the image to go on with; one that is not is only tried (the
+// other variant of a named stream, or both when the variant is unknown:
+// the image is then the one that decodes, or the bytes both decode to
+// alike; two that decode to different bytes leave the image not loaded).
+struct CompressedStream {
   int variant;  // 4 or 5
   std::vector<uint8_t> bytes;
   bool required;
 };
 
-struct RoadImage {
+// The image the consumer decompresses, inspects, loads and relocates.
+struct ConsumerImage {
   std::string origin;  // what the report calls it
-  std::vector<RoadStream> streams;
+  std::vector<CompressedStream> streams;
   std::optional<std::vector<uint8_t>> original;  // the uncompressed file, when known
-  bool run_entry = false;  // call the loaded image's entry point (the built-in test application)
+  bool run_entry = false;                        // call the loaded image's entry point (the built-in test application)
 };
 
 // Where a run writes the name of the call into image code in progress
@@ -95,50 +71,9 @@ struct RunOptions {
   std::string driver_name;
   ListLayout list;
   unsigned entry_runs = 1;
-  RoadImage image;
+  ConsumerImage image;
   unsigned time_limit_seconds = 10;
   CallNote* call_note = nullptr;
-};
-
-struct EntryRun {
-  std::optional<EFI_STATUS> status;
-  ListView after;
-  std::vector<PortWrite> port_writes;
-  Step step;
-};
-
-struct PublishedItem {
-  ItemInfo info;
-  std::optional<ListRecord> record;  // as found in the final list; nothing when missing
-  Step step;
-};
-
-struct RunReport {
-  std::string driver_name;
-  uint64_t driver_base = 0;
-  uint64_t driver_size = 0;
-  uint64_t entry_rva = 0;
-  std::vector<LoadedSection> driver_sections;
-  std::vector<PortWrite> expected_serial;  // what the build's serial settings give
-  ListView before;
-  std::vector<EntryRun> runs;
-  std::vector<PublishedItem> items;
-  std::vector<Step> road;
-  std::optional<Fault> fault;  // the image faulted: the run ended there
-  std::string stopped;         // why the driver could not be loaded: nothing ran
-  // Why the road went on without loading its image although no check
-  // failed there: InspectImage or LoadImage refused it as the host build of
-  // the loader does, or it needs more memory than the simulator provides.
-  // Empty when the image was loaded.
-  std::string image_not_loaded;
-  uint64_t list_address = 0;
-  std::vector<uint8_t> list_bytes;  // the final list, PHIT to the end of the free memory
-
-  size_t CheckCount() const;
-  size_t FailedCount() const;
-  bool Passed() const { return !fault && stopped.empty() && FailedCount() == 0; }
-  // The final list, as the consumer reads it.
-  const ListView& final_list() const { return runs.empty() ? before : runs.back().after; }
 };
 
 // Runs everything; never throws for what the image does (that is in the

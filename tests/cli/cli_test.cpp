@@ -851,7 +851,7 @@ TEST(RunSimulation, AStreamOfAKnownOriginalMustDecodeWhateverTheHostDecoderSays)
   const sim::RunReport report = sim::RunSimulation(options);
   EXPECT_FALSE(report.Passed()) << report.image_not_loaded;
   bool failed = false;
-  for (const sim::Step& step : report.road) {
+  for (const sim::Step& step : report.consumer_calls) {
     for (const sim::Check& check : step.checks) failed |= !check.held && check.text == "the stream decoded (EFI_SUCCESS)";
   }
   EXPECT_TRUE(failed);
