@@ -202,10 +202,10 @@ uint32_t FastRounds(uint32_t block_remaining, uint32_t input_left, uint32_t outp
 // Answers kGoOn, or kRefused.  The reader's state lives in locals here,
 // where stores to the output cannot alias it.
 Step DecodeFast(DecompressScratch& scratch) {
-  BitReader& saved = scratch.reader;
-  const uint8_t* in = saved.next;
-  uint64_t bits = saved.bits;
-  uint32_t count = saved.count;
+  BitReader& reader = scratch.reader;
+  const uint8_t* in = reader.next;
+  uint64_t bits = reader.bits;
+  uint32_t count = reader.count;
   uint8_t* const output = scratch.output;
   uint8_t* out = output + scratch.output_position;
   uint32_t block_remaining = scratch.block_remaining;
@@ -224,7 +224,7 @@ Step DecodeFast(DecompressScratch& scratch) {
     count -= n;
   };
   for (;;) {
-    const uint32_t input_left = saved.remaining - static_cast<uint32_t>(in - saved.next);
+    const uint32_t input_left = reader.remaining - static_cast<uint32_t>(in - reader.next);
     const uint32_t output_left = scratch.output_size - static_cast<uint32_t>(out - output);
     uint32_t rounds = FastRounds(block_remaining, input_left, output_left);
     if (rounds == 0) break;
@@ -299,12 +299,12 @@ Step DecodeFast(DecompressScratch& scratch) {
     } while (--rounds != 0);
     if (step != Step::kGoOn) break;
   }
-  saved.remaining -= static_cast<uint32_t>(in - saved.next);
-  saved.next = in;
-  saved.bits = bits;
-  saved.count = count;
+  reader.remaining -= static_cast<uint32_t>(in - reader.next);
+  reader.next = in;
+  reader.bits = bits;
+  reader.count = count;
   // The careful path and the header readers start from 32 or more bits.
-  if (saved.count < 32) saved.Refill();
+  if (reader.count < 32) reader.Refill();
   scratch.output_position = static_cast<uint32_t>(out - output);
   scratch.block_remaining = block_remaining;
   return step;

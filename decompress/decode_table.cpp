@@ -39,10 +39,10 @@ void FillEntries(uint16_t* entries, uint16_t entry, uint32_t count) {
 // the first to pass through.
 void InsertLongCode(DecompressScratch& scratch, uint16_t* table, uint16_t table_bits,
                     uint32_t code, uint8_t length, uint16_t symbol, uint16_t& next_node) {
-  const uint32_t jut = kMaxCodeLength - table_bits;
-  uint16_t* entry = &table[code >> jut];
+  const uint32_t index_shift = kMaxCodeLength - table_bits;
+  uint16_t* entry = &table[code >> index_shift];
   bool in_table = true;
-  uint32_t bit = 1u << (jut - 1);
+  uint32_t bit = 1u << (index_shift - 1);
   for (uint32_t step = table_bits; step < length; ++step, bit >>= 1) {
     uint16_t node = in_table ? EntryValue(*entry) : *entry;
     if (node == 0) {
@@ -84,8 +84,8 @@ Verdict BuildDecodeTable(DecompressScratch& scratch, uint16_t symbol_count, cons
 
   // From here on the code is complete, so every entry is written: short
   // codes fill their ranges, the rest are roots of long codes.
-  const uint32_t jut = kMaxCodeLength - table_bits;
-  const uint32_t first_root = start[table_bits + 1] >> jut;
+  const uint32_t index_shift = kMaxCodeLength - table_bits;
+  const uint32_t first_root = start[table_bits + 1] >> index_shift;
   for (uint32_t i = first_root; i < table_size; ++i) table[i] = 0;
 
   uint16_t next_node = symbol_count;
@@ -95,7 +95,7 @@ Verdict BuildDecodeTable(DecompressScratch& scratch, uint16_t symbol_count, cons
     const uint32_t code = start[length];
     start[length] = code + (1u << (16 - length));
     if (length <= table_bits) {
-      FillEntries(table + (code >> jut), TableEntry(symbol, length), 1u << (table_bits - length));
+      FillEntries(table + (code >> index_shift), TableEntry(symbol, length), 1u << (table_bits - length));
     } else {
       InsertLongCode(scratch, table, table_bits, code, length, symbol, next_node);
     }
