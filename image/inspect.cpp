@@ -38,6 +38,8 @@ bool ChooseMemoryTypes(ImageContext* context) {
 
 constexpr bool IsPowerOfTwo(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
+// BaseOfCode - StrippedSize + 40, modulo 2^64.  A difference below 0 wraps
+// far above any image, and LoadImage refuses a header_size above image_size.
 uint64_t TeHeaderSize(const EFI_TE_IMAGE_HEADER* te) {
   return static_cast<uint64_t>(te->BaseOfCode.get()) - te->StrippedSize.get() + kTeHeaderSize;
 }
@@ -75,6 +77,8 @@ EFI_STATUS FindCodeViewEntry(ImageContext* context, const DebugSearch& search,
   }
   if (index == search.section_count) return EFI_SUCCESS;
 
+  // Modulo 2^64, like the TE shift: an offset beyond the file is the read
+  // callback's to refuse, and no memory is reached through it.
   const uint64_t directory_file_offset = uint64_t{search.directory_rva} -
                                          section.VirtualAddress.get() +
                                          section.PointerToRawData.get() - search.file_shift;

@@ -118,6 +118,8 @@ EFI_STATUS LoadSection(const LoadView& view, const EFI_IMAGE_SECTION_HEADER* sec
 void RecordEntryPoint(const LoadView& view) {
   ImageContext* context = view.context;
   if (view.is_te) {
+    // The format gives a TE entry point no range test; the address is only
+    // recorded, never read through.
     context->entry_point = view.memory.base + view.te->AddressOfEntryPoint.get() + view.te_shift;
     return;
   }
