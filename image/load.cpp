@@ -14,8 +14,9 @@ static_assert(kPeSharedPart <= kPe32Layout.FixedPartSize() && kPeSharedPart <= k
 
 // The loaded image as this operation sees it.  `memory` is the caller's
 // buffer; `headers` the part of it that the header read filled, the bound of
-// every header and section-table field.  For a TE image the byte at RVA r
-// lies at offset r + `te_shift` (40 - StrippedSize, modulo 2^64: for a
+// every header and section-table field.  The byte at RVA r lies at offset
+// r + `shift` of the memory, and a PE file offset p is file offset
+// p + `shift`: 0 for PE; for TE 40 - StrippedSize, modulo 2^64 (for a
 // StrippedSize above 40 the sum wraps back, and the offset it gives is
 // tested against the memory like any other).
 struct LoadView {
@@ -23,7 +24,7 @@ struct LoadView {
   ByteRange memory;
   ByteRange headers;
   bool is_te;
-  uint64_t te_shift;
+  uint64_t shift;
   const EFI_TE_IMAGE_HEADER* te;  // TE only
   ByteRange pe;                   // PE only: the signature up to NumberOfRvaAndSizes
   const PeLayout* layout;         // PE only
@@ -36,14 +37,13 @@ struct LoadView {
   const PeHeaders32* PeShared() const { return reinterpret_cast<const PeHeaders32*>(pe.data()); }
 
   // A PE file offset as the TE file holds it.
-  uint64_t FileOffset(uint32_t pe_file_offset) const { return pe_file_offset + te_shift; }
+  uint64_t FileOffset(uint32_t pe_file_offset) const { return pe_file_offset + shift; }
 
   // The memory from the section byte at `rva` on: RvaToAddress for PE; for
   // TE the same RVA test, and the shifted offset must lie inside the memory
   // too.  Empty when there is none.
   ByteRange SectionFrom(uint64_t rva) const {
-    const ByteRange from = RvaToAddress(context, rva);
-    return is_te && !from.empty() ? memory.From(rva + te_shift) : from;
+    return RvaToAddress(context, rva).empty() ? ByteRange{0, 0} : memory.From(rva + shift);
   }
 };
 
@@ -55,7 +55,7 @@ bool LocateHeaders(LoadView* view) {
   if (view->is_te) {
     view->te = headers.Get<EFI_TE_IMAGE_HEADER>(0);
     if (view->te == nullptr) return false;
-    view->te_shift = uint64_t{kTeHeaderSize} - view->te->StrippedSize.get();
+    view->shift = uint64_t{kTeHeaderSize} - view->te->StrippedSize.get();
     view->section_count = view->te->NumberOfSections;
   } else {
     const uint64_t pe_offset = view->context->pe_header_offset;
@@ -120,7 +120,7 @@ void RecordEntryPoint(const LoadView& view) {
   if (view.is_te) {
     // The format gives a TE entry point no range test; the address is only
     // recorded, never read through.
-    context->entry_point = view.memory.base + view.te->AddressOfEntryPoint.get() + view.te_shift;
+    context->entry_point = view.memory.base + view.te->AddressOfEntryPoint.get() + view.shift;
     return;
   }
   // An entry point outside the image is recorded (IMAGE_ERR_ADDRESS) but
@@ -154,12 +154,8 @@ void RecordFixupLogSize(const LoadView& view) {
 EFI_IMAGE_DEBUG_DIRECTORY_ENTRY* LocateDebugEntry(const LoadView& view) {
   ImageContext* context = view.context;
   const uint32_t rva = context->debug_dir_rva;
-  EFI_IMAGE_DEBUG_DIRECTORY_ENTRY* entry = nullptr;
-  if (view.is_te) {
-    entry = view.memory.Get<EFI_IMAGE_DEBUG_DIRECTORY_ENTRY>(rva + view.te_shift);
-  } else if (!RvaToAddress(context, rva).empty()) {
-    entry = view.memory.Get<EFI_IMAGE_DEBUG_DIRECTORY_ENTRY>(rva);
-  }
+  // For PE the whole entry inside the memory holds RvaToAddress's test too.
+  auto* entry = view.memory.Get<EFI_IMAGE_DEBUG_DIRECTORY_ENTRY>(rva + view.shift);
   if (entry == nullptr) NoteOutsideImage(context);
   return entry;
 }
@@ -187,12 +183,8 @@ EFI_STATUS LocateCodeView(const LoadView& view, EFI_STATUS* last_status) {
   // The record is SizeOfData bytes at its RVA; all of them must lie inside
   // the image, as must the first, for a record of size 0.
   const uint32_t size = entry->SizeOfData.get();
-  ByteRange record{0, 0};
-  if (view.is_te) {
-    record = view.memory.From(rva + view.te_shift);
-  } else if (!RvaToAddress(context, rva).empty()) {
-    record = view.memory.From(rva);
-  }
+  // For PE these are RvaToAddress's bytes.
+  const ByteRange record = view.memory.From(rva + view.shift);
   if (record.empty() || !record.Fits(0, size)) return Refuse(context, IMAGE_ERR_READ, EFI_LOAD_ERROR);
   context->codeview_record = record.data();
 

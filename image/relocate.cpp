@@ -50,7 +50,7 @@ struct RelocationWalk {
   ByteRange memory;
   ByteRange directory;  // empty when it has no bytes
   bool is_te;
-  uint64_t te_shift;  // TE: a page at RVA P lies at offset P + te_shift
+  uint64_t shift;  // a page at RVA P lies at offset P + shift: 0 for PE
   uint64_t adjustment;
   FixupLog log;
 };
@@ -134,15 +134,14 @@ EFI_STATUS WalkBlocks(RelocationWalk* walk) {
     const ByteRange block = rest.Sub(0, block_size + (block_size & 1));
     if (block.empty()) return Refuse(context, IMAGE_ERR_RELOC, EFI_LOAD_ERROR);
     const uint32_t page_rva = header->PageRva.get();
-    uint64_t page = page_rva;
-    if (walk->is_te) {
-      page = page_rva + walk->te_shift;
-    } else if (RvaToAddress(context, page_rva).empty()) {
-      // A page outside the image cannot be fixed; leaving it unfixed would
-      // report a half-relocated image as a success.
+    // A PE page outside the image cannot be fixed; leaving it unfixed would
+    // report a half-relocated image as a success.  (A TE page has no test of
+    // its own: each of its fields is tested.)
+    if (!walk->is_te && RvaToAddress(context, page_rva).empty()) {
       return Refuse(context, IMAGE_ERR_RELOC, EFI_LOAD_ERROR);
     }
-    const EFI_STATUS status = ApplyEntries(walk, block.From(sizeof(BaseRelocationBlock)), page);
+    const EFI_STATUS status =
+        ApplyEntries(walk, block.From(sizeof(BaseRelocationBlock)), page_rva + walk->shift);
     if (EfiError(status)) return status;
     rest = rest.From(block_size);
   }
@@ -156,10 +155,10 @@ bool PrepareTe(RelocationWalk* walk, uint64_t target) {
   if (te == nullptr) return false;
   walk->adjustment = target - te->ImageBase.get();
   te->ImageBase.set(target);
-  walk->te_shift = uint64_t{kTeHeaderSize} - te->StrippedSize.get();
+  walk->shift = uint64_t{kTeHeaderSize} - te->StrippedSize.get();
   const uint32_t size = te->DataDirectory[0].Size.get();
   // An offset modulo 2^64, as for the TE pages.
-  walk->directory = walk->memory.Sub(te->DataDirectory[0].VirtualAddress.get() + walk->te_shift, size);
+  walk->directory = walk->memory.Sub(te->DataDirectory[0].VirtualAddress.get() + walk->shift, size);
   return size == 0 || !walk->directory.empty();
 }
 
