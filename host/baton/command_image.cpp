@@ -10,8 +10,10 @@
 #include "common/bytes.h"
 #include "host/baton/commands.h"
 #include "host/baton/files.h"
+#include "host/baton/image_report.h"
 #include "host/baton/json.h"
 #include "host/imagefile/image_file.h"
+#include "host/imagefile/image_layout.h"
 #include "host/simulator/names.h"
 #include "host/simulator/page_memory.h"
 #include "host/te/te_image.h"
@@ -52,6 +54,7 @@ struct Field {
   std::string name;
   std::string text;  // empty: only in the JSON
   Json json;
+  std::string json_name;  // the number's name, a field "<name>_name" beside it; empty for none
 };
 
 std::string PdbNameText(const ImageContext& context, const Placement& placement) {
@@ -61,32 +64,39 @@ std::string PdbNameText(const ImageContext& context, const Placement& placement)
   return std::string(context.pdb_name, strnlen(context.pdb_name, room));
 }
 
+// The record's fields.  Before LoadImage (`placement` empty), the fields
+// only LoadImage fills say so rather than showing a 0 that looks broken.
 std::vector<Field> ContextFields(const ImageContext& context, const Placement& placement, uint64_t relocate_to) {
+  const bool loaded = placement.size != 0;
   const auto address = [&](const char* name, uint64_t value, std::string note = "") {
     const uint64_t shown = placement.Show(value);
-    return Field{name, Hex(shown) + (note.empty() ? "" : "  " + note), Json(shown)};
+    return Field{name, Hex(shown) + (note.empty() ? "" : "  " + note), Json(shown), ""};
+  };
+  const auto by_load = [&](const char* name, uint64_t value, std::string note = "") {
+    return loaded ? address(name, value, note) : address(name, value, "(LoadImage sets it)");
   };
   const auto number = [](const char* name, uint64_t value, std::string note = "") {
-    return Field{name, std::to_string(value) + (note.empty() ? "" : "  (" + note + ")"), Json(value)};
+    return Field{name, std::to_string(value) + (note.empty() ? "" : "  (" + note + ")"), Json(value), note};
   };
   const std::string pdb = PdbNameText(context, placement);
+  const std::string machine = sim::MachineName(context.machine);
   return {
-      address("base_address", context.base_address),
+      address("base_address", context.base_address, loaded ? "" : "(the linked image base)"),
       number("image_size", context.image_size),
       address("relocate_to", relocate_to),
-      address("entry_point", context.entry_point),
+      by_load("entry_point", context.entry_point),
       address("section_alignment", context.section_alignment),
       address("pe_header_offset", context.pe_header_offset),
       address("debug_dir_rva", context.debug_dir_rva),
-      address("codeview_record", reinterpret_cast<uint64_t>(context.codeview_record)),
-      address("pdb_name", reinterpret_cast<uint64_t>(context.pdb_name), pdb.empty() ? "" : "\"" + pdb + "\""),
-      {"pdb_name_text", "", pdb.empty() ? Json() : Json(pdb)},
+      by_load("codeview_record", reinterpret_cast<uint64_t>(context.codeview_record)),
+      by_load("pdb_name", reinterpret_cast<uint64_t>(context.pdb_name), pdb.empty() ? "" : "\"" + pdb + "\""),
+      {"pdb_name_text", "", pdb.empty() ? Json() : Json(pdb), ""},
       number("header_size", context.header_size),
       number("code_memory_type", context.code_memory_type, sim::MemoryTypeName(context.code_memory_type)),
       number("data_memory_type", context.data_memory_type, sim::MemoryTypeName(context.data_memory_type)),
-      {"error_code", sim::ImageErrorName(context.error_code), Json(sim::ImageErrorName(context.error_code))},
+      {"error_code", sim::ImageErrorName(context.error_code), Json(sim::ImageErrorName(context.error_code)), ""},
       number("fixup_log_size", context.fixup_log_size),
-      {"machine", Hex(context.machine) + "  (" + sim::MachineName(context.machine) + ")", Json(context.machine)},
+      {"machine", Hex(context.machine) + "  (" + machine + ")", Json(context.machine), machine},
       number("subsystem", context.subsystem, sim::SubsystemName(context.subsystem)),
       number("relocs_stripped", context.relocs_stripped),
       number("is_te", context.is_te, context.is_te ? "TE" : "PE"),
@@ -106,7 +116,10 @@ std::string FieldsText(const std::string& heading, EFI_STATUS status, const std:
 
 Json FieldsJson(EFI_STATUS status, const std::vector<Field>& fields) {
   Json context = Json::MakeObject();
-  for (const Field& field : fields) context.Set(field.name, field.json);
+  for (const Field& field : fields) {
+    context.Set(field.name, field.json);
+    if (!field.json_name.empty()) context.Set(field.name + "_name", field.json_name);
+  }
   Json json = Json::MakeObject();
   json.Set("status", sim::StatusName(status)).Set("context", std::move(context));
   return json;
@@ -190,25 +203,37 @@ HostLoad LoadFor(const std::vector<uint8_t>& file, const std::string& path, uint
 
 CommandSyntax InspectSyntax() {
   return {"inspect", "FILE [--json]",
-          "Runs InspectImage of the host build of the image loader on FILE and prints the ImageContext it fills,\n"
-          "field by field, with the status and error_code by name.",
-          {{"json", "", "print the record as JSON"}},
+          "Shows the image file FILE as its headers describe it: format, machine, subsystem, linked image base,\n"
+          "entry point, section table, base relocation directory (blocks and entries by type) and debug\n"
+          "directory with the CodeView PDB path.  Beside it, runs InspectImage of the host build of the image\n"
+          "loader and prints the ImageContext it fills, field by field, with the status and error_code by name.\n"
+          "FILE may be - for standard input.",
+          {{"json", "", "print both as one JSON document"}},
           {"FILE"}};
 }
 
 int Inspect(const ParsedCommand& command) {
   const std::string path = InputName(command.Positional(0));
   const std::vector<uint8_t> file = ReadFile(command.Positional(0));
+  std::string not_image;
+  const std::optional<ImageLayout> layout = ReadImageLayout(file, not_image);
   ImageContext context = ContextForFile(file);
   const EFI_STATUS status = InspectImage(nullptr, &context);
   const std::vector<Field> fields = ContextFields(context, {}, context.relocate_to);
-  const std::string refusal = path + ": not an image the loader takes: " + Failure("InspectImage", status, context);
+  const std::string refusal = path + ": not an image the loader takes: " + Failure("InspectImage", status, context) +
+                              (layout ? "" : " (" + not_image + ")");
   if (command.Has("json")) {
-    if (EfiError(status)) Refused(refusal, status, context, FieldsJson(status, fields));
-    Print(SuccessJson(FieldsJson(status, fields)));
+    Json json = Json::MakeObject();
+    json.Set("file", layout ? LayoutJson(*layout) : Json());
+    const Json loader = FieldsJson(status, fields);
+    for (const auto& [key, value] : *loader.AsObject()) json.Set(key, value);
+    if (EfiError(status)) Refused(refusal, status, context, json);
+    Print(SuccessJson(json));
     return 0;
   }
-  Print(FieldsText("InspectImage " + path, status, fields));
+  std::string text;
+  if (layout) text = path + ", as its headers say\n" + LayoutText(*layout) + "\n";
+  Print(text + FieldsText("InspectImage " + path, status, fields));
   if (EfiError(status)) Refused(refusal, status, context);
   return 0;
 }
