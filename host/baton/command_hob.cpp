@@ -1,4 +1,5 @@
-// `baton hob`: a hand-off list dump, as `baton run --dump-list` writes it.
+// `baton hob`: a hand-off list, from a dump that `baton run --dump-list`
+// writes or from the list's own bytes.
 #include <string>
 #include <vector>
 
@@ -12,19 +13,28 @@ namespace baton::cli {
 namespace {
 
 CommandSyntax HobSyntax() {
-  return {"hob", "FILE [--json]",
-          "Prints the hand-off list in the dump FILE: the PHIT fields and every record, walked by HobLength\n"
-          "from the PHIT and checked against the dump's bounds.  The exit status is 1 for a malformed list.",
-          {{"json", "", "print the list as JSON"}},
+  return {"hob", "FILE [--raw ADDRESS] [--json]",
+          "Prints the hand-off list in FILE: the PHIT fields and every record, walked by HobLength from the PHIT\n"
+          "and checked against the file's bounds.  FILE is a dump that `baton run --dump-list` writes, or with\n"
+          "--raw the list's own bytes from the PHIT on, as they lay in memory at ADDRESS (the address the PHIT's\n"
+          "pointers are relative to).  FILE may be - for standard input.  The exit status is 1 for a malformed\n"
+          "list.",
+          {{"raw", "ADDRESS", "FILE holds the list's bytes, which lay at ADDRESS"}, {"json", "", "print the list as JSON"}},
           {"FILE"}};
 }
 
 int Hob(const ParsedCommand& command) {
   const std::string path = InputName(command.Positional(0));
-  const std::vector<uint8_t> file = ReadFile(command.Positional(0), uint64_t{1} << 30);
-  std::string problem;
-  const std::optional<sim::ListDump> dump = sim::ParseListDump(file, problem);
-  if (!dump) throw InputError(path + ": " + problem);
+  const std::optional<uint64_t> raw_address = command.OptionalNumber("raw");
+  std::vector<uint8_t> file = ReadFile(command.Positional(0), uint64_t{1} << 30);
+  std::optional<sim::ListDump> dump;
+  if (raw_address) {
+    dump = sim::ListDump{*raw_address, std::move(file)};
+  } else {
+    std::string problem;
+    dump = sim::ParseListDump(file, problem);
+    if (!dump) throw InputError(path + ": " + problem + "; for a list's own bytes, give --raw ADDRESS");
+  }
   const sim::ListView list = sim::ReadList(dump->address, dump->bytes);
   const std::string malformed = list.problems.empty() ? "" : path + ": the list is malformed: " + list.problems.front();
   if (command.Has("json")) {

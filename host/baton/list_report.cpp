@@ -2,18 +2,13 @@
 
 #include <cstdio>
 
+#include "host/baton/text_table.h"
 #include "host/simulator/guid.h"
 #include "host/simulator/names.h"
 
 namespace baton::cli {
 
 namespace {
-
-// At least one space after the text, so that columns stay apart.
-std::string Padded(std::string text, size_t width) {
-  text.resize(text.size() < width ? width : text.size() + 1, ' ');
-  return text;
-}
 
 std::string RecordName(const sim::ListRecord& record) {
   if (!record.name) return "";
@@ -31,19 +26,17 @@ std::string ListText(const sim::ListView& list, const ValueNote& note) {
           "\n";
   text += "    EfiEndOfHobList " + Hex(list.end_of_list) + ", EfiFreeMemoryBottom " + Hex(list.free_bottom) +
           ", EfiFreeMemoryTop " + Hex(list.free_top) + ": " + std::to_string(list.free_bytes()) + " bytes free\n";
-  text += "    offset  type                 length  record\n";
+  std::vector<std::vector<std::string>> rows = {{"offset", "type", "length", "record"}};
   for (const sim::ListRecord& record : list.records) {
-    std::string line = "    " + Padded(Hex(record.offset), 8) + Padded(sim::HobTypeName(record.type), 20) +
-                       Padded(std::to_string(record.length), 6) + "  ";
-    line += RecordName(record);
+    std::string named = RecordName(record);
     if (record.value) {
-      line += " = " + Hex(*record.value);
+      named += " = " + Hex(*record.value);
       const std::string said = note ? note(*record.value) : "";
-      if (!said.empty()) line += " (" + said + ")";
+      if (!said.empty()) named += " (" + said + ")";
     }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    text += line + "\n";
+    rows.push_back({Hex(record.offset), sim::HobTypeName(record.type), std::to_string(record.length), named});
   }
+  text += Table(rows);
   for (const std::string& problem : list.problems) text += "    problem: " + problem + "\n";
   return text;
 }
