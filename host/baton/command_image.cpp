@@ -12,6 +12,7 @@
 #include "host/baton/files.h"
 #include "host/baton/image_report.h"
 #include "host/baton/json.h"
+#include "host/baton/refusal.h"
 #include "host/imagefile/image_file.h"
 #include "host/imagefile/image_layout.h"
 #include "host/simulator/names.h"
@@ -30,6 +31,21 @@ constexpr uint64_t kLargestImage = uint64_t{1} << 30;
 
 std::string Failure(const std::string& step, EFI_STATUS status, const ImageContext& context) {
   return step + " answered " + sim::StatusName(status) + ", error_code " + sim::ImageErrorName(context.error_code);
+}
+
+// What the file shows about a step's refusal, in words; empty for nothing.
+std::string FileWords(LoaderStep step, const ImageContext& context, const std::vector<uint8_t>& file) {
+  std::string not_image;
+  const std::optional<ImageLayout> layout = ReadImageLayout(file, not_image);
+  return RefusalWords(step, layout ? &*layout : nullptr, not_image, context, file.size());
+}
+
+// A step's answer, then those words.
+std::string Explained(LoaderStep step, EFI_STATUS status, const ImageContext& context,
+                      const std::vector<uint8_t>& file) {
+  static constexpr const char* kNames[] = {"InspectImage", "LoadImage", "RelocateImage"};
+  const std::string words = FileWords(step, context, file);
+  return Failure(kNames[static_cast<int>(step)], status, context) + (words.empty() ? "" : ": " + words);
 }
 
 // A loader step's refusal, with its status and error_code by name.
@@ -143,7 +159,7 @@ HostLoad Inspected(const std::vector<uint8_t>& file, const std::string& path) {
   load.context = ContextForFile(file);
   const EFI_STATUS status = InspectImage(nullptr, &load.context);
   if (EfiError(status)) {
-    Refused(path + ": not an image the loader takes: " + Failure("InspectImage", status, load.context), status,
+    Refused(path + ": not an image the loader takes: " + Explained(LoaderStep::kInspect, status, load.context, file), status,
             load.context);
   }
   return load;
@@ -183,7 +199,7 @@ HostLoad LoadFor(const std::vector<uint8_t>& file, const std::string& path, uint
   context.base_address = load.memory->address();
   context.image_size = size;
   EFI_STATUS status = LoadImage(nullptr, &context);
-  if (EfiError(status)) Refused(path + ": " + Failure("LoadImage", status, context), status, context);
+  if (EfiError(status)) Refused(path + ": " + Explained(LoaderStep::kLoad, status, context, file), status, context);
   if (!target) return load;
   context.relocate_to = *target;
   if (want_log) {
@@ -195,7 +211,9 @@ HostLoad LoadFor(const std::vector<uint8_t>& file, const std::string& path, uint
     context.fixup_log = reinterpret_cast<uint8_t*>(load.log.data());
   }
   status = RelocateImage(nullptr, &context);
-  if (EfiError(status)) Refused(path + ": " + Failure("RelocateImage", status, context), status, context);
+  if (EfiError(status)) {
+    Refused(path + ": " + Explained(LoaderStep::kRelocate, status, context, file), status, context);
+  }
   return load;
 }
 
@@ -220,8 +238,10 @@ int Inspect(const ParsedCommand& command) {
   ImageContext context = ContextForFile(file);
   const EFI_STATUS status = InspectImage(nullptr, &context);
   const std::vector<Field> fields = ContextFields(context, {}, context.relocate_to);
-  const std::string refusal = path + ": not an image the loader takes: " + Failure("InspectImage", status, context) +
-                              (layout ? "" : " (" + not_image + ")");
+  const std::string refusal =
+      path + ": not an image the loader takes: " +
+      Failure("InspectImage", status, context) + ": " +
+      RefusalWords(LoaderStep::kInspect, layout ? &*layout : nullptr, not_image, context, file.size());
   if (command.Has("json")) {
     Json json = Json::MakeObject();
     json.Set("file", layout ? LayoutJson(*layout) : Json());
@@ -443,17 +463,24 @@ void CheckTeFormLoads(const std::vector<uint8_t>& pe, const std::vector<uint8_t>
     // that end has nothing to do with the refusal.
     case LoadStep::kInspect:
       if (!pe_taken) return;
-      throw InputError(in + ": its TE form would not load: " + Failure("InspectImage", load.status, context));
+      throw InputError(in + ": its TE form would not load: " + Explained(LoaderStep::kInspect, load.status, context, te));
     case LoadStep::kProvideMemory:
       why = pe_bound ? "it asks for more memory than the " + std::to_string(options.size_limit) +
                            " bytes its PE form needs"
                      : "its memory is more than " + std::to_string(kLargestImage) + " bytes";
       break;
-    case LoadStep::kLoad: why = Failure("LoadImage", load.status, context); break;
-    case LoadStep::kRelocate: why = Failure("RelocateImage", load.status, context); break;
+    case LoadStep::kLoad: why = Explained(LoaderStep::kLoad, load.status, context, te); break;
+    case LoadStep::kRelocate: why = Explained(LoaderStep::kRelocate, load.status, context, te); break;
   }
-  throw InputError(in + ": its TE form would not load: " + why + " (a TE image's memory ends where its base " +
-                   "relocation directory ends, here after " + std::to_string(context.image_size) + " bytes)");
+  // Where the file says nothing more, the rule that the converted image meets.
+  const bool said = load.failed_step != LoadStep::kProvideMemory &&
+                    !FileWords(load.failed_step == LoadStep::kLoad ? LoaderStep::kLoad : LoaderStep::kRelocate,
+                               context, te).empty();
+  if (!said) {
+    why += " (a TE image's memory ends where its base relocation directory ends, here after " +
+           std::to_string(context.image_size) + " bytes)";
+  }
+  throw InputError(in + ": its TE form would not load: " + why);
 }
 
 int Te(const ParsedCommand& command) {

@@ -2,7 +2,10 @@
 // compression format, an 8-byte header (compressed_size, decompressed_size)
 // followed by the bit stream.  The decoder is the host build of the
 // driver's own; the compressor is the project's host compressor.
+#include <algorithm>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "host/baton/commands.h"
 #include "host/baton/files.h"
 #include "host/baton/json.h"
+#include "host/baton/progress.h"
 #include "host/compressor/compressor.h"
 #include "host/simulator/names.h"
 
@@ -24,10 +28,15 @@ constexpr uint64_t kLargestInput = (uint64_t{1} << 32) - 1;
 
 std::string VariantName(int variant) { return std::to_string(variant) + "-bit"; }
 
+// One variant's attempt at a stream, and what it decoded.
 struct Decoding {
   int variant;
   EFI_STATUS status;
-  std::vector<uint8_t> output;
+  std::unique_ptr<DestinationPages> output;
+  std::span<const uint8_t> bytes() const { return output->bytes(); }
+  bool SameBytes(const Decoding& other) const {
+    return std::ranges::equal(bytes(), other.bytes());
+  }
 };
 
 // The stream's header and what GetInfo reports for it.
@@ -53,11 +62,18 @@ Header ReadHeader(const std::vector<uint8_t>& stream, const std::string& path) {
   return header;
 }
 
-Decoding Decode(const std::vector<uint8_t>& stream, const Header& header, int variant) {
-  Decoding decoding{variant, EFI_SUCCESS, std::vector<uint8_t>(header.decompressed_size)};
+// The destination is untouched page memory, so that progress can be read
+// from the pages the decoder has written.
+Decoding Decode(const std::vector<uint8_t>& stream, const Header& header, int variant, bool quiet) {
+  Decoding decoding{variant, EFI_SUCCESS, std::make_unique<DestinationPages>(header.decompressed_size)};
   std::vector<uint8_t> scratch(kDecompressScratchSize);
   const auto decompress = variant == 4 ? &DecompressFourBit : &DecompressFiveBit;
-  decoding.status = decompress(nullptr, stream.data(), static_cast<uint32_t>(stream.size()), decoding.output.data(),
+  std::optional<Progress> progress;
+  if (ShowsProgress(header.decompressed_size, quiet)) {
+    progress.emplace("decoding, " + VariantName(variant) + " variant", header.decompressed_size,
+                     [&] { return decoding.output->WrittenBytes(); });
+  }
+  decoding.status = decompress(nullptr, stream.data(), static_cast<uint32_t>(stream.size()), decoding.output->data(),
                                header.decompressed_size, scratch.data(), kDecompressScratchSize);
   return decoding;
 }
@@ -80,6 +96,7 @@ struct StreamArguments {
   compressor::Level level = compressor::Level::kFast;
   uint64_t max_size = kDefaultMaxSize;
   bool json = false;
+  bool quiet = false;  // no progress
 };
 
 StreamArguments ParseStreamArguments(const ParsedCommand& command, std::string_view default_variant) {
@@ -93,6 +110,7 @@ StreamArguments ParseStreamArguments(const ParsedCommand& command, std::string_v
   arguments.level = level == "best" ? compressor::Level::kBest : compressor::Level::kFast;
   arguments.max_size = command.Number("max-size", kDefaultMaxSize);
   arguments.json = command.Has("json");
+  arguments.quiet = command.Has("quiet");
   if (!arguments.out.empty()) KeepWordsApartFrom({arguments.out});
   return arguments;
 }
@@ -120,24 +138,36 @@ std::vector<uint8_t> ReadStream(const std::string& path, uint64_t max_size) {
 // ----- compress -----
 
 CommandSyntax CompressSyntax() {
-  return {"compress", "[--variant 4|5] [--level fast|best] IN OUT",
+  return {"compress", "[--variant 4|5] [--level fast|best] [--quiet] IN OUT",
           "Compresses IN into a stream of the EFI compression format with its 8-byte header: the 4-bit variant\n"
           "(EFI_DECOMPRESS_PROTOCOL, the default) or the 5-bit variant (ExtendedDecompressTable).  IN or OUT\n"
-          "may be - for standard input or output.",
+          "may be - for standard input or output.  Inputs of 4 MiB or more show progress on a terminal.",
           {{"variant", "4|5", "the variant to write (default 4)"},
-           {"level", "fast|best", "how hard to look for matches (default fast)"}},
+           {"level", "fast|best", "how hard to look for matches (default fast)"},
+           {"quiet", "", "no progress on a terminal"}},
           {"IN", "OUT"}};
 }
 
 int Compress(const ParsedCommand& command) {
   const StreamArguments arguments = ParseStreamArguments(command, "4");
-  const std::vector<uint8_t> input = ReadFile(arguments.in, kLargestInput);
+  std::vector<uint8_t> input = ReadFile(arguments.in, kLargestInput);
+  const uint64_t size = input.size();
   compressor::Options options;
   options.variant = arguments.variant == 4 ? compressor::Variant::kFourBit : compressor::Variant::kFiveBit;
   options.level = arguments.level;
-  const std::vector<uint8_t> stream = compressor::Compress(input, options);
+  std::vector<uint8_t> stream;
+  if (ShowsProgress(size, arguments.quiet)) {
+    // The input moves to memory whose reading can be watched.
+    const SourcePages source(input);
+    std::vector<uint8_t>().swap(input);
+    const Progress progress(arguments.level == compressor::Level::kBest ? "compressing, first pass" : "compressing",
+                            size, [&] { return source.ReadBytes(); });
+    stream = compressor::Compress(source.bytes(), options);
+  } else {
+    stream = compressor::Compress(input, options);
+  }
   WriteFileAtomically(arguments.out, stream);
-  Print("compressed " + InputName(arguments.in) + " (" + std::to_string(input.size()) + " bytes) to " +
+  Print("compressed " + InputName(arguments.in) + " (" + std::to_string(size) + " bytes) to " +
         OutputName(arguments.out) + " (" +
         std::to_string(stream.size()) + " bytes), " + VariantName(arguments.variant) + " variant\n");
   return 0;
@@ -146,14 +176,15 @@ int Compress(const ParsedCommand& command) {
 // ----- decompress -----
 
 CommandSyntax DecompressSyntax() {
-  return {"decompress", "[--variant 4|5|auto] [--max-size N] IN OUT",
+  return {"decompress", "[--variant 4|5|auto] [--max-size N] [--quiet] IN OUT",
           "Decodes the stream IN with the host build of the driver's decoder.  A stream does not say which\n"
           "variant it is: with --variant auto (the default) both are tried and the one that decodes is taken;\n"
           "when both decode to different bytes, nothing is written unless a variant is named.  A header that\n"
           "promises more than --max-size bytes is refused before anything is allocated.  IN or OUT may be -\n"
-          "for standard input or output.",
+          "for standard input or output.  Outputs of 4 MiB or more show progress on a terminal.",
           {{"variant", "4|5|auto", "the variant to decode with (default auto)"},
-           {"max-size", "N", "the largest decompressed size accepted (default 268435456, 256 MiB)"}},
+           {"max-size", "N", "the largest decompressed size accepted (default 268435456, 256 MiB)"},
+           {"quiet", "", "no progress on a terminal"}},
           {"IN", "OUT"}};
 }
 
@@ -171,7 +202,7 @@ int Decompress(const ParsedCommand& command) {
   std::optional<Decoding> chosen;
   std::string how;
   if (variant != 0) {
-    Decoding decoding = Decode(stream, header, variant);
+    Decoding decoding = Decode(stream, header, variant, arguments.quiet);
     if (EfiError(decoding.status)) {
       throw InputError(in + ": does not decode with the " + VariantName(variant) + " variant: Decompress answered " +
                        sim::StatusName(decoding.status));
@@ -179,15 +210,15 @@ int Decompress(const ParsedCommand& command) {
     chosen = std::move(decoding);
     how = VariantName(variant) + " variant";
   } else {
-    Decoding four = Decode(stream, header, 4);
-    Decoding five = Decode(stream, header, 5);
+    Decoding four = Decode(stream, header, 4, arguments.quiet);
+    Decoding five = Decode(stream, header, 5, arguments.quiet);
     const bool four_ok = !EfiError(four.status);
     const bool five_ok = !EfiError(five.status);
     if (!four_ok && !five_ok) {
       throw InputError(in + ": decodes with neither variant (4-bit: " + sim::StatusName(four.status) +
                        ", 5-bit: " + sim::StatusName(five.status) + ")");
     }
-    if (four_ok && five_ok && four.output != five.output) {
+    if (four_ok && five_ok && !four.SameBytes(five)) {
       throw InputError(in + ": both variants decode it, to different bytes; name one with --variant 4 or --variant 5");
     }
     how = four_ok && five_ok ? "both variants decode it, to the same bytes"
@@ -195,10 +226,10 @@ int Decompress(const ParsedCommand& command) {
                              : "the 5-bit variant (the 4-bit variant does not decode it)";
     chosen = four_ok ? std::move(four) : std::move(five);
   }
-  WriteFileAtomically(arguments.out, chosen->output);
+  WriteFileAtomically(arguments.out, chosen->bytes());
   Print("decompressed " + in + " (" + std::to_string(stream.size()) + " bytes) to " +
         OutputName(arguments.out) + " (" +
-        std::to_string(chosen->output.size()) + " bytes): " + how + "\n");
+        std::to_string(chosen->bytes().size()) + " bytes): " + how + "\n");
   return 0;
 }
 
@@ -223,7 +254,7 @@ int Info(const ParsedCommand& command) {
   RefuseOversize(header, max_size, path);
   const uint64_t held = stream.size() - 8;
   std::vector<Decoding> decodings;
-  for (int variant : {4, 5}) decodings.push_back(Decode(stream, header, variant));
+  for (int variant : {4, 5}) decodings.push_back(Decode(stream, header, variant, true));
 
   Json json = Json::MakeObject();
   json.Set("file_size", static_cast<uint64_t>(stream.size()))
@@ -251,7 +282,7 @@ int Info(const ParsedCommand& command) {
                                                      "status", sim::StatusName(decoding.status)));
   }
   if (decodings[0].status == EFI_SUCCESS && decodings[1].status == EFI_SUCCESS) {
-    const bool same = decodings[0].output == decodings[1].output;
+    const bool same = decodings[0].SameBytes(decodings[1]);
     text += std::string("  both variants decode it, to ") + (same ? "the same bytes" : "different bytes") + "\n";
     json.Set("variants_agree", same);
   }

@@ -152,8 +152,11 @@ std::string LayoutText(const ImageLayout& layout) {
   std::string text = Label("format") + FormatName(layout.format);
   if (layout.format != ImageFormat::kTe) text += "  (Magic " + Hex(layout.magic) + ")";
   text += "\n";
-  text += Label("machine") + Hex(layout.machine) + "  (" + sim::MachineName(layout.machine) + ")\n";
-  text += Label("subsystem") + std::to_string(layout.subsystem) + "  (" + sim::SubsystemName(layout.subsystem) + ")\n";
+  const std::string machine = MachineName(layout.machine);
+  const std::string subsystem = SubsystemName(layout.subsystem);
+  text += Label("machine") + Hex(layout.machine) + (machine.empty() ? "" : "  (" + machine + ")") + "\n";
+  text += Label("subsystem") + std::to_string(layout.subsystem) + (subsystem.empty() ? "" : "  (" + subsystem + ")") +
+          "\n";
   if (layout.format != ImageFormat::kTe) {
     const std::string words = FlagWords(layout.characteristics, FileFlags(), false);
     text += Label("characteristics") + Hex(layout.characteristics) + (words.empty() ? "" : "  (" + words + ")") + "\n";
@@ -178,8 +181,10 @@ Json LayoutJson(const ImageLayout& layout) {
   Json json = Json::MakeObject();
   json.Set("format", FormatName(layout.format));
   if (layout.format != ImageFormat::kTe) json.Set("magic", layout.magic);
-  json.Set("machine", layout.machine).Set("machine_name", sim::MachineName(layout.machine));
-  json.Set("subsystem", layout.subsystem).Set("subsystem_name", sim::SubsystemName(layout.subsystem));
+  const std::string machine = MachineName(layout.machine);
+  const std::string subsystem = SubsystemName(layout.subsystem);
+  json.Set("machine", layout.machine).Set("machine_name", machine.empty() ? Json() : Json(machine));
+  json.Set("subsystem", layout.subsystem).Set("subsystem_name", subsystem.empty() ? Json() : Json(subsystem));
   if (layout.format != ImageFormat::kTe) {
     json.Set("characteristics", layout.characteristics)
         .Set("characteristics_names", Names(FlagNames(layout.characteristics, FileFlags(), false)));

@@ -342,6 +342,39 @@ const char* FormatName(ImageFormat format) {
   return "PE";
 }
 
+std::string MachineName(uint16_t machine) {
+  switch (machine) {
+    case 0x014C: return "i386";
+    case 0x0200: return "IA64";
+    case 0x0EBC: return "EBC";
+    case 0x8664: return "x64";
+    case 0x01C0: return "ARM";
+    case 0x01C4: return "ARM Thumb-2";
+    case 0xAA64: return "ARM64";
+    case 0x5032: return "RISC-V 32";
+    case 0x5064: return "RISC-V 64";
+    case 0x6232: return "LoongArch 32";
+    case 0x6264: return "LoongArch 64";
+    default: return "";
+  }
+}
+
+std::string SubsystemName(uint16_t subsystem) {
+  switch (subsystem) {
+    case 1: return "native";
+    case 2: return "Windows GUI";
+    case 3: return "Windows console";
+    case 9: return "Windows CE";
+    case 10: return "EFI application";
+    case 11: return "EFI boot service driver";
+    case 12: return "EFI runtime driver";
+    case 13: return "EFI ROM";
+    case 14: return "Xbox";
+    case 16: return "Windows boot application";
+    default: return "";
+  }
+}
+
 std::string RelocationTypeName(unsigned type) {
   static constexpr const char* kNames[] = {"ABSOLUTE", "HIGH", "LOW", "HIGHLOW", "HIGHADJ"};
   if (type < 5) return kNames[type];

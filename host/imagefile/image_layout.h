@@ -91,6 +91,11 @@ std::optional<ImageLayout> ReadImageLayout(std::span<const uint8_t> file, std::s
 
 // "PE32", "PE32+", "PE" (a Magic of neither) or "TE".
 const char* FormatName(ImageFormat format);
+// The PE/COFF names of machines and subsystems a file may carry, empty for
+// a value without one: "x64", "ARM64"; "EFI application", "Windows console".
+std::string MachineName(uint16_t machine);
+std::string SubsystemName(uint16_t subsystem);
+
 // "ABSOLUTE", "HIGH", "LOW", "HIGHLOW", "HIGHADJ", "DIR64", else "type N".
 std::string RelocationTypeName(unsigned type);
 // "CodeView", "Repro", ...; else "type N".

@@ -24,8 +24,10 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "handoff/hob.h"
 #include "host/imagefile/image_file.h"
 #include "host/simulator/simulation.h"
+#include "image/pe_format.h"
 #include "tests/cli/fixtures/wrapped_behaviour.h"
 #include "tests/image/synthetic_image.h"
 
@@ -62,6 +64,9 @@ bool Exists(const std::string& path) {
 }
 
 std::string Image(const std::string& name) { return std::string(BATON_IMAGE_DIR) + "/" + name; }
+
+// The file offset of the PE signature, as the MS-DOS header gives it.
+uint64_t PeOffset(const std::vector<uint8_t>& file) { return ReadLe32(file.data() + kDosPeOffsetField); }
 
 
 // The seven GUIDs in publication order, as their bytes are stored.
@@ -137,16 +142,19 @@ class BatonTest : public testing::Test {
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
+ public:
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   // Standard output goes to `stdout_path` when one is named (and is then
-  // not read back), else to a file of the test's folder.
-  Result Run(const std::vector<std::string>& args, const std::string& stdout_path = "") const {
+  // not read back), else to a file of the test's folder; standard input
+  // comes from `stdin_path`.
+  Result Run(const std::vector<std::string>& args, const std::string& stdout_path = "",
+             const std::string& stdin_path = "/dev/null") const {
     const std::string out = stdout_path.empty() ? Path(".stdout") : stdout_path;
     const std::string err = Path(".stderr");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> all = {BATON_BINARY};
@@ -173,10 +181,23 @@ class BatonTest : public testing::Test {
     return result;
   }
 
+ protected:
   std::string dir_;
 };
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The lines of `text`, each without its newline; a last line without one
+// counts too.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
 
 // The `--record` argument that makes the wrapped driver break `behaviour`'s
 // promise: a record of that type, 8 bytes long, first in the list.
@@ -342,134 +363,166 @@ TEST_F(BatonTest, ImmediatePortWriteIsEmulated) {
 
 // A driver that completes but breaks one promise to its consumer fails the
 // check that states that promise, and the run with it.  The wrapped image is
-// the real driver with one change after its entry (see the fixture); as it
-// is, it passes.
-TEST_F(BatonTest, BrokenPromisesFailTheirCheck) {
-  using namespace baton_test;
+// the real driver with one change after its entry (see the fixture).
+TEST_F(BatonTest, WrappedDriverAsItIsPasses) {
   const Result as_is = Run({"run", "--driver", Image("cli_driver_wrapped.efi"), "--record", "0xE000:8"});
   EXPECT_EQ(as_is.exit, 0) << as_is.out;
-  // An MS-DOS header whose e_lfanew lies past the end of the file: the
-  // loader's read of the PE headers fails (EFI_END_OF_FILE).
-  std::vector<uint8_t> far(64, 0);
-  far[0] = 'M';
-  far[1] = 'Z';
-  WriteLe32(far.data() + 0x3C, 0x1000);
-  WriteBytes(Path("far.efi"), far);
-  // A 4-bit stream of a file that is not itself in the road, and a file too
-  // short for a stream header.
-  ASSERT_EQ(Run({"compress", "--variant", "4", Image("fixture_app.efi"), Path("app.z")}).exit, 0);
-  WriteBytes(Path("short"), {1, 2, 3});
-  struct Case {
-    Behaviour behaviour;
-    std::vector<std::string> extra;
-    std::vector<std::string> failed;  // the start of each check that must fail
-  };
-  const Case cases[] = {
-      {kAnswersUnsupported, {}, {"DriverEntry answered EFI_SUCCESS"}},
-      {kMovesTheEndOfList, {}, {"the list is well formed"}},
-      {kChangesAnOldRecord, {}, {"the 1 records already in the list keep their place and bytes"}},
-      {kKeepsTheOldValue, {"--preexisting", "ImageLoaderTableGuid"},
-       {"ImageLoaderTableGuid, already in the list at offset 0x40, was updated in place"}},
-      {kSwapsTwoRecords, {}, {"appended 7 records of 32 bytes, in publication order"}},
-      {kLowersFreeMemoryTop, {}, {"EfiEndOfHobList and EfiFreeMemoryBottom rose by 224"}},
-      {kWritesFreeMemory, {}, {"not a byte of the remaining free memory was written"}},
-      {kWritesThePortAgain, {}, {"the UART got exactly the four writes"}},
-      {kRepublishesLate, {"--entry-runs", "2"},
-       {"the serial line was programmed after the first six records were in place",
-        "the list is byte for byte as after the first run"}},
-      {kShortensTheLastRecord, {}, {"the record is long enough to hold a value (it is 24 bytes)"}},
-      // Of two records with one GUID, only the first is the driver's.
-      {kUpdatesEveryDuplicate, {"--preexisting", "ImageLoaderTableGuid", "--preexisting", "ImageLoaderTableGuid"},
-       {"the 3 records already in the list keep their place and bytes"}},
-      {kSetsReserved, {}, {"appended 7 records of 32 bytes, in publication order"}},
-      {kPublishesTheSeventhMidway, {},
-       {"the serial line was programmed after the first six records were in place and before the seventh"}},
-      {kReportStatusIsData, {}, {"the value is the address of code in the image"}},
-      {kTableOutsideTheImage, {}, {"the value points at 8 bytes inside the image (0x"}},
-      {kSlotIsData, {}, {"FlushCache (offset 0) is code of the image"}},
-      {kWrongContextSize, {}, {"ContextSize (offset 16) is 96; it reads 88"}},
-      {kOwnGetInfo, {}, {"GetInfo is the same function as in EFI_DECOMPRESS_PROTOCOL"}},
-      {kSameDecompress, {}, {"Decompress is not the 4-bit variant's function"}},
-      {kTwoHooks, {}, {"both hooks are the same routine"}},
-      {kFlushFails, {}, {"FlushCache over the driver's own image answered EFI_SUCCESS"}},
-      {kUnloadFails, {}, {"UnloadImage answered EFI_SUCCESS"}},
-      {kUnloadChangesTheRecord, {}, {"the image's record is unchanged"}},
-      {kReportStatusFails, {}, {"ReportStatus answered EFI_SUCCESS"}},
-      {kReportStatusWritesThePort, {}, {"it sent nothing to the serial line"}},
-      {kFlushWritesThePort, {}, {"no service wrote to an I/O port after the entry"}},
-      // The services come after the entry: what they leave is what the
-      // consumer goes on with.
-      {kFlushWritesTheList, {}, {"the hand-off list is byte for byte as the entry left it"}},
-      {kUnloadChangesATable, {}, {"the published tables hold what they held after the entry"}},
-      {kHooksAccept, {}, {"the first hook refused a type-5 relocation", "the second hook refused"}},
-      // The log and its cursor were the simulator's own, and unchecked.
-      {kHooksWriteTheLog, {}, {"the first hook refused a type-5 relocation", "the second hook refused"}},
-      {kReportStatusWritesTheCallerId, {}, {"it left the caller's GUID as given"}},
-      {kGetInfoFails, {}, {"GetInfo answered EFI_SUCCESS"}},
-      {kWrongScratchSize, {}, {"the scratch size reported is 13376 bytes"}},
-      {kWrongDestinationSize, {}, {"the size reported, 3071 bytes, is the header's decompressed_size"}},
-      {kDecodesAWrongByte, {}, {"the 3072 bytes decoded are the original file's"}},
-      // A stream with no original is held to the host build's decoder.
-      {kDecodesAWrongByte, {"--image", Path("app.z"), "--variant", "4"},
-       {"the 3072 bytes decoded are the host build's decoder's"}},
-      {kDecodesAWrongByte, {"--image", Path("app.z")},
-       {"the stream decodes in this variant, to the host build's decoder's 3072 bytes"}},
-      {kDecompressAccepts, {"--image", Path("app.z")},
-       {"Decompress refused the stream as the host build's decoder does, with EFI_INVALID_PARAMETER (it answered "
-        "EFI_SUCCESS)"}},
-      {kGetInfoFails, {"--image", Path("short")},
-       {"GetInfo refused the stream as the host build's decoder does, with EFI_INVALID_PARAMETER (it answered "
-        "EFI_UNSUPPORTED)"}},
-      {kInspectFails, {}, {"InspectImage answered EFI_SUCCESS"}},
-      {kInspectFails, {"--image", Path("far.efi")}, {"InspectImage refused the image as the host build of the loader does"}},
-      {kInspectChangesAField, {}, {"the host build of the loader describes the image the same way"}},
-      // The memory for the image is given by the driver's description; the
-      // host build's, loading into it, ran past its end.
-      {kInspectShrinksTheImage, {}, {"the host build of the loader describes the image the same way"}},
-      {kLoadFails, {}, {"LoadImage answered EFI_SUCCESS"}},
-      {kLoadFails, {"--image", Image("fixture_runtime_fixed.efi")},
-       {"LoadImage refused the image as the host build of the loader does"}},
-      {kLoadMovesTheEntry, {}, {"the entry point, RVA 0x0, is code of the image"}},
-      {kLoadShiftsTheEntry, {}, {"the entry point, RVA 0x1017, is code of the image (the host build of the loader "
-                                 "gives RVA 0x1016)"}},
-      // The fixup log is sized by the record LoadImage leaves; without a log
-      // the relocation alone was compared, and this passed.
-      {kLoadForgetsTheFixupLog, {}, {"the host build of the loader leaves the record the same way, field for field"}},
-      // The read callback and its handle are the consumer's fields too.
-      {kLoadDropsTheReadHandle, {}, {"the host build of the loader leaves the record the same way, field for field"}},
-      {kRelocateFails, {}, {"RelocateImage answered EFI_SUCCESS"}},
-      {kRelocatesNothing, {},
-       {"the loaded headers name the load address as their image base",
-        "it ran and found every absolute address it holds pointing at its own code and data"}},
-      {kRelocateChangesAByte, {}, {"the host build of the loader, loading the same file for the same address"}},
-      {kRelocateChangesTheRecord, {}, {"the image's record is unchanged but for error_code"}},
-      {kSaveWritesPastTheContext, {}, {"nothing before or past the 96 bytes of the context was written"}},
-      {kSaveWritesBeforeTheContext, {}, {"nothing before or past the 96 bytes of the context was written"}},
-      {kSaveClobbersR9, {}, {"SaveContext's first return left every register but RAX as it was"}},
-      // Saved and resumed alike, R10 and R11 came back as the first return
-      // left them; the context's layout and that return tell.
-      {kSaveSwapsR10AndR11, {},
-       {"SaveContext's first return left every register but RAX as it was", "the context holds the twelve slots"}},
-      {kResumeLosesR10, {}, {"RBX, RBP, RDI, RSI and R10 to R15 came back as saved"}},
-      {kSaveReturnsOne, {},
-       {"SaveContext returned 0 from its call", "ResumeContext, called twice from deeper down the stack, came back"}},
-  };
-  const std::regex verdict("\nVerdict: FAIL: (\\d+ of \\d+ checks did not hold|the run ended early: )");
-  for (const Case& c : cases) {
-    const std::string record = BehaviourRecord(c.behaviour);
-    SCOPED_TRACE(record);
-    std::vector<std::string> args = {"run", "--driver", Image("cli_driver_wrapped.efi"), "--record", record};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    const Result result = Run(args);
-    EXPECT_EQ(result.exit, 1) << result.out << result.err;
-    for (const std::string& check : c.failed) EXPECT_TRUE(Contains(result.out, "  FAIL  " + check)) << result.out;
-    EXPECT_TRUE(std::regex_search(result.out, verdict)) << result.out;
-  }
-  // A driver that returns at once never programs the serial line.
+}
+
+// A driver that returns at once never programs the serial line.
+TEST_F(BatonTest, DriverThatReturnsAtOnceProgramsNoSerialLine) {
   const Result nothing = Run({"run", "--driver", Image("cli_driver_nothing.efi")});
   EXPECT_EQ(nothing.exit, 1);
   EXPECT_TRUE(Contains(nothing.out, "  FAIL  the serial line was programmed (no port write happened)")) << nothing.out;
 }
+
+struct BrokenPromise {
+  const char* name;  // the case's name in ctest
+  baton_test::Behaviour behaviour;
+  // More arguments; "@x" is the file x of the case's folder:
+  // "far.efi", "app.z" or "short" (see WriteRoadFixtures).
+  std::vector<std::string> extra;
+  std::vector<std::string> failed;  // the start of each check that must fail
+};
+
+void PrintTo(const BrokenPromise& c, std::ostream* out) { *out << BehaviourRecord(c.behaviour); }
+
+// The files the cases give as --image.
+void WriteRoadFixtures(const BatonTest& test, const BrokenPromise& c) {
+  // An MS-DOS header whose e_lfanew lies past the end of the file: the
+  // loader's read of the PE headers fails (EFI_END_OF_FILE).
+  std::vector<uint8_t> far(kDosHeaderSize, 0);
+  WriteLe16(far.data(), kDosSignature);
+  WriteLe32(far.data() + kDosPeOffsetField, 0x1000);
+  WriteBytes(test.Path("far.efi"), far);
+  // A file too short for a stream header.
+  WriteBytes(test.Path("short"), {1, 2, 3});
+  // A 4-bit stream of a file that is not itself in the road.
+  if (std::find(c.extra.begin(), c.extra.end(), "@app.z") != c.extra.end()) {
+    ASSERT_EQ(test.Run({"compress", "--variant", "4", Image("fixture_app.efi"), test.Path("app.z")}).exit, 0);
+  }
+}
+
+using namespace baton_test;
+const BrokenPromise kBrokenPromises[] = {
+    {"AnswersUnsupported", kAnswersUnsupported, {}, {"DriverEntry answered EFI_SUCCESS"}},
+    {"MovesTheEndOfList", kMovesTheEndOfList, {}, {"the list is well formed"}},
+    {"ChangesAnOldRecord", kChangesAnOldRecord, {}, {"the 1 records already in the list keep their place and bytes"}},
+    {"KeepsTheOldValue", kKeepsTheOldValue, {"--preexisting", "ImageLoaderTableGuid"},
+     {"ImageLoaderTableGuid, already in the list at offset 0x40, was updated in place"}},
+    {"SwapsTwoRecords", kSwapsTwoRecords, {}, {"appended 7 records of 32 bytes, in publication order"}},
+    {"LowersFreeMemoryTop", kLowersFreeMemoryTop, {}, {"EfiEndOfHobList and EfiFreeMemoryBottom rose by 224"}},
+    {"WritesFreeMemory", kWritesFreeMemory, {}, {"not a byte of the remaining free memory was written"}},
+    {"WritesThePortAgain", kWritesThePortAgain, {}, {"the UART got exactly the four writes"}},
+    {"RepublishesLate", kRepublishesLate, {"--entry-runs", "2"},
+     {"the serial line was programmed after the first six records were in place",
+      "the list is byte for byte as after the first run"}},
+    {"ShortensTheLastRecord", kShortensTheLastRecord, {}, {"the record is long enough to hold a value (it is 24 bytes)"}},
+    // Of two records with one GUID, only the first is the driver's.
+    {"UpdatesEveryDuplicate", kUpdatesEveryDuplicate,
+     {"--preexisting", "ImageLoaderTableGuid", "--preexisting", "ImageLoaderTableGuid"},
+     {"the 3 records already in the list keep their place and bytes"}},
+    {"SetsReserved", kSetsReserved, {}, {"appended 7 records of 32 bytes, in publication order"}},
+    {"PublishesTheSeventhMidway", kPublishesTheSeventhMidway, {},
+     {"the serial line was programmed after the first six records were in place and before the seventh"}},
+    {"ReportStatusIsData", kReportStatusIsData, {}, {"the value is the address of code in the image"}},
+    {"TableOutsideTheImage", kTableOutsideTheImage, {}, {"the value points at 8 bytes inside the image (0x"}},
+    {"SlotIsData", kSlotIsData, {}, {"FlushCache (offset 0) is code of the image"}},
+    {"WrongContextSize", kWrongContextSize, {}, {"ContextSize (offset 16) is 96; it reads 88"}},
+    {"OwnGetInfo", kOwnGetInfo, {}, {"GetInfo is the same function as in EFI_DECOMPRESS_PROTOCOL"}},
+    {"SameDecompress", kSameDecompress, {}, {"Decompress is not the 4-bit variant's function"}},
+    {"TwoHooks", kTwoHooks, {}, {"both hooks are the same routine"}},
+    {"FlushFails", kFlushFails, {}, {"FlushCache over the driver's own image answered EFI_SUCCESS"}},
+    {"UnloadFails", kUnloadFails, {}, {"UnloadImage answered EFI_SUCCESS"}},
+    {"UnloadChangesTheRecord", kUnloadChangesTheRecord, {}, {"the image's record is unchanged"}},
+    {"ReportStatusFails", kReportStatusFails, {}, {"ReportStatus answered EFI_SUCCESS"}},
+    {"ReportStatusWritesThePort", kReportStatusWritesThePort, {}, {"it sent nothing to the serial line"}},
+    {"FlushWritesThePort", kFlushWritesThePort, {}, {"no service wrote to an I/O port after the entry"}},
+    // The services come after the entry: what they leave is what the
+    // consumer goes on with.
+    {"FlushWritesTheList", kFlushWritesTheList, {}, {"the hand-off list is byte for byte as the entry left it"}},
+    {"UnloadChangesATable", kUnloadChangesATable, {}, {"the published tables hold what they held after the entry"}},
+    {"HooksAccept", kHooksAccept, {}, {"the first hook refused a type-5 relocation", "the second hook refused"}},
+    // The log and its cursor were the simulator's own, and unchecked.
+    {"HooksWriteTheLog", kHooksWriteTheLog, {}, {"the first hook refused a type-5 relocation", "the second hook refused"}},
+    {"ReportStatusWritesTheCallerId", kReportStatusWritesTheCallerId, {}, {"it left the caller's GUID as given"}},
+    {"GetInfoFails", kGetInfoFails, {}, {"GetInfo answered EFI_SUCCESS"}},
+    {"WrongScratchSize", kWrongScratchSize, {}, {"the scratch size reported is 13376 bytes"}},
+    {"WrongDestinationSize", kWrongDestinationSize, {},
+     {"the size reported, 3071 bytes, is the header's decompressed_size"}},
+    {"DecodesAWrongByte", kDecodesAWrongByte, {}, {"the 3072 bytes decoded are the original file's"}},
+    // A stream with no original is held to the host build's decoder.
+    {"DecodesAWrongByteOfANamedStream", kDecodesAWrongByte, {"--image", "@app.z", "--variant", "4"},
+     {"the 3072 bytes decoded are the host build's decoder's"}},
+    {"DecodesAWrongByteOfAGuessedStream", kDecodesAWrongByte, {"--image", "@app.z"},
+     {"the stream decodes in this variant, to the host build's decoder's 3072 bytes"}},
+    {"DecompressAccepts", kDecompressAccepts, {"--image", "@app.z"},
+     {"Decompress refused the stream as the host build's decoder does, with EFI_INVALID_PARAMETER (it answered "
+      "EFI_SUCCESS)"}},
+    {"GetInfoFailsOnAShortFile", kGetInfoFails, {"--image", "@short"},
+     {"GetInfo refused the stream as the host build's decoder does, with EFI_INVALID_PARAMETER (it answered "
+      "EFI_UNSUPPORTED)"}},
+    {"InspectFails", kInspectFails, {}, {"InspectImage answered EFI_SUCCESS"}},
+    {"InspectFailsOtherwise", kInspectFails, {"--image", "@far.efi"},
+     {"InspectImage refused the image as the host build of the loader does"}},
+    {"InspectChangesAField", kInspectChangesAField, {}, {"the host build of the loader describes the image the same way"}},
+    // The memory for the image is given by the driver's description; the
+    // host build's, loading into it, ran past its end.
+    {"InspectShrinksTheImage", kInspectShrinksTheImage, {},
+     {"the host build of the loader describes the image the same way"}},
+    {"LoadFails", kLoadFails, {}, {"LoadImage answered EFI_SUCCESS"}},
+    {"LoadFailsOtherwise", kLoadFails, {"--image", "#fixture_runtime_fixed.efi"},
+     {"LoadImage refused the image as the host build of the loader does"}},
+    {"LoadMovesTheEntry", kLoadMovesTheEntry, {}, {"the entry point, RVA 0x0, is code of the image"}},
+    {"LoadShiftsTheEntry", kLoadShiftsTheEntry, {},
+     {"the entry point, RVA 0x1017, is code of the image (the host build of the loader gives RVA 0x1016)"}},
+    // The fixup log is sized by the record LoadImage leaves; without a log
+    // the relocation alone was compared, and this passed.
+    {"LoadForgetsTheFixupLog", kLoadForgetsTheFixupLog, {},
+     {"the host build of the loader leaves the record the same way, field for field"}},
+    // The read callback and its handle are the consumer's fields too.
+    {"LoadDropsTheReadHandle", kLoadDropsTheReadHandle, {},
+     {"the host build of the loader leaves the record the same way, field for field"}},
+    {"RelocateFails", kRelocateFails, {}, {"RelocateImage answered EFI_SUCCESS"}},
+    {"RelocatesNothing", kRelocatesNothing, {},
+     {"the loaded headers name the load address as their image base",
+      "it ran and found every absolute address it holds pointing at its own code and data"}},
+    {"RelocateChangesAByte", kRelocateChangesAByte, {},
+     {"the host build of the loader, loading the same file for the same address"}},
+    {"RelocateChangesTheRecord", kRelocateChangesTheRecord, {}, {"the image's record is unchanged but for error_code"}},
+    {"SaveWritesPastTheContext", kSaveWritesPastTheContext, {},
+     {"nothing before or past the 96 bytes of the context was written"}},
+    {"SaveWritesBeforeTheContext", kSaveWritesBeforeTheContext, {},
+     {"nothing before or past the 96 bytes of the context was written"}},
+    {"SaveClobbersR9", kSaveClobbersR9, {}, {"SaveContext's first return left every register but RAX as it was"}},
+    // Saved and resumed alike, R10 and R11 came back as the first return
+    // left them; the context's layout and that return tell.
+    {"SaveSwapsR10AndR11", kSaveSwapsR10AndR11, {},
+     {"SaveContext's first return left every register but RAX as it was", "the context holds the twelve slots"}},
+    {"ResumeLosesR10", kResumeLosesR10, {}, {"RBX, RBP, RDI, RSI and R10 to R15 came back as saved"}},
+    {"SaveReturnsOne", kSaveReturnsOne, {},
+     {"SaveContext returned 0 from its call", "ResumeContext, called twice from deeper down the stack, came back"}},
+};
+
+class BrokenPromiseTest : public BatonTest, public testing::WithParamInterface<BrokenPromise> {};
+
+TEST_P(BrokenPromiseTest, FailsItsCheck) {
+  const BrokenPromise& c = GetParam();
+  WriteRoadFixtures(*this, c);
+  std::vector<std::string> args = {"run", "--driver", Image("cli_driver_wrapped.efi"), "--record",
+                                   BehaviourRecord(c.behaviour)};
+  for (const std::string& arg : c.extra) {
+    args.push_back(arg[0] == '@' ? Path(arg.substr(1)) : arg[0] == '#' ? Image(arg.substr(1)) : arg);
+  }
+  const Result result = Run(args);
+  EXPECT_EQ(result.exit, 1) << result.out << result.err;
+  for (const std::string& check : c.failed) EXPECT_TRUE(Contains(result.out, "  FAIL  " + check)) << result.out;
+  const std::regex verdict("\nVerdict: FAIL: (\\d+ of \\d+ checks did not hold|the run ended early: )");
+  EXPECT_TRUE(std::regex_search(result.out, verdict)) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(BrokenPromises, BrokenPromiseTest, testing::ValuesIn(kBrokenPromises),
+                         [](const testing::TestParamInfo<BrokenPromise>& info) { return std::string(info.param.name); });
 
 // A service that answers EFI_SUCCESS after reading or writing memory it was
 // not given ends the run: what it wrote may be the consumer's.
@@ -681,7 +734,7 @@ TEST_F(BatonTest, TeConversionLoadsLikeItsPeOriginal) {
   // A machine this loader does not take is no reason to refuse the
   // conversion (Machine 0x1234).
   std::vector<uint8_t> machine = ReadBytes(Image("fixture_app.efi"));
-  WriteLe16(machine.data() + ReadLe32(machine.data() + 0x3C) + 4, 0x1234);
+  WriteLe16(machine.data() + PeOffset(machine) + offsetof(PeFileHeaders, Machine), 0x1234);
   WriteBytes(Path("machine.efi"), machine);
   const Result other = Run({"te", Path("machine.efi"), Path("machine.te")});
   EXPECT_EQ(other.exit, 0) << other.err;
@@ -766,15 +819,16 @@ TEST_F(BatonTest, AutoVariantSaysWhenBothDecode) {
 
 // ----- bad input -----
 
-// The test application with one u32 of its PE headers changed.
-std::vector<uint8_t> AppWith(uint32_t pe_field, uint32_t value) {
+// The test application (PE32+) with one u32 of its PE headers changed; the
+// field's offset is counted from the PE signature.
+std::vector<uint8_t> AppWith(uint64_t pe_field, uint32_t value) {
   std::vector<uint8_t> file = ReadBytes(Image("fixture_app.efi"));
-  WriteLe32(file.data() + ReadLe32(file.data() + 0x3C) + pe_field, value);
+  WriteLe32(file.data() + PeOffset(file) + pe_field, value);
   return file;
 }
-constexpr uint32_t kSectionAlignmentField = 0x38;
-constexpr uint32_t kSizeOfImageField = 0x50;
-constexpr uint32_t kRelocationSizeField = 0xB4;  // PE32+ data directory 5
+constexpr uint64_t kSectionAlignmentField = offsetof(PeHeaders64, SectionAlignment);
+constexpr uint64_t kSizeOfImageField = offsetof(PeHeaders64, SizeOfImage);
+constexpr uint64_t kRelocationSizeField = offsetof(PeHeaders64, DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC].Size);
 
 // Memory the simulator provides itself, it does not refuse in its check
 // against the host loader.
@@ -866,7 +920,8 @@ TEST_F(BatonTest, RunHoldsLoadingToTheHostLoader) {
   // A driver whose first section, at its entry point, is code.
   auto write = [&](const std::string& name, const image_test::PeFixture& fixture) {
     image_test::BuiltImage built = image_test::BuildPe(fixture);
-    constexpr uint32_t kFirstSectionCharacteristics = 24 + 0xF0 + 36;
+    constexpr uint64_t kFirstSectionCharacteristics =
+        sizeof(PeHeaders64) + offsetof(EFI_IMAGE_SECTION_HEADER, Characteristics);
     WriteLe32(built.bytes.data() + built.pe_offset + kFirstSectionCharacteristics, 0x60000020);
     WriteBytes(Path(name), built.bytes);
   };
@@ -879,7 +934,7 @@ TEST_F(BatonTest, RunHoldsLoadingToTheHostLoader) {
   outside.directories[5] = {0x2000, 12};
   WriteLe32(outside.sections[1].data.data() + 4, 0x10000);  // Block Size: 64 KiB, past the image's end
   write("block-outside.efi", outside);
-  constexpr uint32_t kEntryPointField = 0x28;
+  constexpr uint64_t kEntryPointField = offsetof(PeHeaders64, AddressOfEntryPoint);
   WriteBytes(Path("entry-outside.efi"), AppWith(kEntryPointField, 0x7FFFF000));
   WriteBytes(Path("entry-in-headers.efi"), AppWith(kEntryPointField, 0x10));
   const std::pair<std::string, std::string> cases[] = {
@@ -914,163 +969,222 @@ TEST_F(BatonTest, RunReportsAnAlignmentThatIsNoPowerOfTwoAsRefused) {
       << result.out;
 }
 
-TEST_F(BatonTest, EveryBadInputGetsOneLineAndAnExitStatus) {
-  WriteBytes(Path("text"), std::vector<uint8_t>(300, 'x'));
+// ----- bad input: one line, one exit status -----
+
+// The files the bad-input cases read, in the case's own folder.
+void WriteBadInputFixtures(const BatonTest& test) {
+  const auto path = [&](const char* name) { return test.Path(name); };
+  WriteBytes(path("text"), std::vector<uint8_t>(300, 'x'));
   // A relocation directory Size that asks for a fixup log of 1 GiB + 8 bytes.
-  WriteBytes(Path("huge-log.efi"), AppWith(kRelocationSizeField, 0x10000002));
+  WriteBytes(path("huge-log.efi"), AppWith(kRelocationSizeField, 0x10000002));
   // A relocation directory (one empty block) with a section behind it: the
   // TE form's memory would end before that section.
   image_test::PeFixture behind;
   behind.sections = {{.virtual_address = 0x1000, .data = {0x00, 0x10, 0, 0, 8, 0, 0, 0}},
                      {.virtual_address = 0x2000, .data = std::vector<uint8_t>(16, 0xC3)}};
   behind.directories[5] = {0x1000, 8};
-  WriteBytes(Path("reloc-first.efi"), image_test::BuildPe(behind).bytes);
+  WriteBytes(path("reloc-first.efi"), image_test::BuildPe(behind).bytes);
   // A relocation directory that ends near 1 GiB: its TE form is given no
   // more memory than the PE form's 20 KiB.
-  WriteBytes(Path("far-reloc.efi"), AppWith(kRelocationSizeField, 0x3FFF0000));
+  WriteBytes(path("far-reloc.efi"), AppWith(kRelocationSizeField, 0x3FFF0000));
   // A PE form of 1.25 GiB: its TE form is refused on the largest memory
   // provided, not on what the PE form needs.
   std::vector<uint8_t> big = AppWith(kSizeOfImageField, 0x50000000);
-  WriteLe32(big.data() + ReadLe32(big.data() + 0x3C) + kRelocationSizeField, 0x48000000);
-  WriteBytes(Path("big.efi"), big);
+  WriteLe32(big.data() + PeOffset(big) + kRelocationSizeField, 0x48000000);
+  WriteBytes(path("big.efi"), big);
   // Machine i386 on PE32+ headers: the loader reads them as PE32, where a
   // debug directory in .text, whose raw data lies beyond the file, fails its
   // read; the TE header carries the PE32+ directories, which the loader
   // takes, and without a relocation directory its memory ends at 0.
   std::vector<uint8_t> i386 = ReadBytes(Image("fixture_app.efi"));
-  uint8_t* const headers = i386.data() + ReadLe32(i386.data() + 0x3C);
-  WriteLe16(headers + 4, 0x014C);
-  WriteLe32(headers + 0x18 + 92, 7);                       // PE32 NumberOfRvaAndSizes
-  WriteLe32(headers + 0x18 + 144, 0x1000);                 // PE32 debug directory: in .text
-  WriteLe32(headers + 0x18 + 148, 0x1C);
-  WriteLe32(headers + kRelocationSizeField - 4, 0);        // no base relocation directory
-  WriteLe32(headers + kRelocationSizeField, 0);
-  WriteLe32(headers + 0x18 + 240 + 20, 0x10000000);        // .text PointerToRawData
-  WriteBytes(Path("i386-on-pe32plus.efi"), i386);
-  WriteBytes(Path("short"), {1, 2, 3, 4, 5});
-  WriteBytes(Path("promise"), {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
-  WriteBytes(Path("cut"), {0x40, 0, 0, 0, 0x10, 0, 0, 0, 1, 2, 3});
-  WriteBytes(Path("not-a-dump"), std::vector<uint8_t>(40, 0));
+  uint8_t* const headers = i386.data() + PeOffset(i386);
+  const EFI_IMAGE_DATA_DIRECTORY& pe32_debug = reinterpret_cast<PeHeaders32*>(headers)->DataDirectory[6];
+  const uint64_t pe32_debug_at = reinterpret_cast<const uint8_t*>(&pe32_debug) - headers;
+  WriteLe16(headers + offsetof(PeFileHeaders, Machine), IMAGE_FILE_MACHINE_I386);
+  WriteLe32(headers + offsetof(PeHeaders32, NumberOfRvaAndSizes), 7);
+  WriteLe32(headers + pe32_debug_at + offsetof(EFI_IMAGE_DATA_DIRECTORY, VirtualAddress), 0x1000);  // in .text
+  WriteLe32(headers + pe32_debug_at + offsetof(EFI_IMAGE_DATA_DIRECTORY, Size), 0x1C);
+  WriteLe32(headers + offsetof(PeHeaders64, DataDirectory[5].VirtualAddress), 0);  // no base relocation directory
+  WriteLe32(headers + offsetof(PeHeaders64, DataDirectory[5].Size), 0);
+  WriteLe32(headers + sizeof(PeHeaders64) + offsetof(EFI_IMAGE_SECTION_HEADER, PointerToRawData), 0x10000000);
+  WriteBytes(path("i386-on-pe32plus.efi"), i386);
+  WriteBytes(path("short"), {1, 2, 3, 4, 5});
+  WriteBytes(path("promise"), {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+  WriteBytes(path("cut"), {0x40, 0, 0, 0, 0x10, 0, 0, 0, 1, 2, 3});
+  WriteBytes(path("not-a-dump"), std::vector<uint8_t>(40, 0));
   std::vector<uint8_t> cut_dump = {'B', 'A', 'T', 'O', 'N', 'H', 'O', 'B', 0, 0, 0, 0, 0, 0, 0, 0, 99};
   cut_dump.resize(40);
-  WriteBytes(Path("cut-dump"), cut_dump);
+  WriteBytes(path("cut-dump"), cut_dump);
   // A well-formed list of more 8-byte records than any list holds: walked
   // whole, it would take many times its size in memory.
   constexpr uint64_t kRecords = (uint64_t{1} << 16) + 1;
-  std::vector<uint8_t> many(24 + 56 + 8 * kRecords + 8, 0);
+  std::vector<uint8_t> many(24 + sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + 8 * kRecords + 8, 0);
   std::memcpy(many.data(), "BATONHOB", 8);
   WriteLe64(many.data() + 16, many.size() - 24);
   uint8_t* list = many.data() + 24;
-  WriteLe16(list, 1);
-  WriteLe16(list + 2, 56);
-  WriteLe64(list + 48, 56 + 8 * kRecords);  // EfiEndOfHobList, the list standing at address 0
-  WriteLe64(list + 40, 64 + 8 * kRecords);  // EfiFreeMemoryBottom
-  WriteLe64(list + 32, 64 + 8 * kRecords);  // EfiFreeMemoryTop
-  for (uint64_t k = 0; k < kRecords; ++k) {
-    WriteLe16(list + 56 + 8 * k, 3);
-    WriteLe16(list + 56 + 8 * k + 2, 8);
+  const uint64_t end_of_list = sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + 8 * kRecords;  // the list standing at address 0
+  WriteLe16(list + offsetof(EFI_HOB_GENERIC_HEADER, HobType), 1);
+  WriteLe16(list + offsetof(EFI_HOB_GENERIC_HEADER, HobLength), sizeof(EFI_HOB_HANDOFF_INFO_TABLE));
+  WriteLe64(list + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList), end_of_list);
+  WriteLe64(list + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiFreeMemoryBottom), end_of_list + 8);
+  WriteLe64(list + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiFreeMemoryTop), end_of_list + 8);
+  for (uint64_t at = sizeof(EFI_HOB_HANDOFF_INFO_TABLE); at <= end_of_list; at += 8) {
+    WriteLe16(list + at + offsetof(EFI_HOB_GENERIC_HEADER, HobType), at == end_of_list ? 0xFFFF : 3);
+    WriteLe16(list + at + offsetof(EFI_HOB_GENERIC_HEADER, HobLength), 8);
   }
-  WriteLe16(list + 56 + 8 * kRecords, 0xFFFF);
-  WriteLe16(list + 56 + 8 * kRecords + 2, 8);
-  WriteBytes(Path("many.hob"), many);
-  ::mkdir(Path("folder").c_str(), 0755);
-  ::symlink("o", Path("to-o").c_str());  // leads nowhere yet
-  ::symlink("loop", Path("loop").c_str());
-  const std::string app = Image("fixture_app.efi");
-  // Records for the list beyond what one can hold beside the seven and its
-  // end-of-list record (the driver, rightly appending, failed the list's
-  // check), and records of more than 64 MiB in all.
-  std::vector<std::string> many_records = {"run"};
-  for (uint64_t k = 0; k < (uint64_t{1} << 16) - 7; ++k) many_records.insert(many_records.end(), {"--record", "2:8"});
-  std::vector<std::string> large_records = {"run", "--preexisting", "ImageLoaderTableGuid"};
-  for (uint64_t k = 0; k < 1025; ++k) large_records.insert(large_records.end(), {"--record", "2:65528"});
-  struct Case {
-    std::vector<std::string> args;
-    int exit;
-    std::string message;
-  };
-  const Case cases[] = {
-      {{"frobnicate"}, 2, "baton: unknown command \"frobnicate\""},
-      {{"run", "--bogus"}, 2, "baton run: unknown option --bogus"},
-      {{"run", "--driver", Path("missing.efi")}, 1, "missing.efi: cannot open: No such file or directory"},
-      {{"run", "--driver", Path("text")}, 1,
-       "cannot load text with the host loader: InspectImage answered EFI_UNSUPPORTED (error_code IMAGE_ERR_HEADER)"},
-      {{"run", "--free-bytes", "12x"}, 2, "--free-bytes: \"12x\" is not a number"},
-      {{"run", "--free-bytes", "0x"}, 2, "is not a number"},
-      {{"run", "--free-bytes", "-1"}, 2, "is not a number"},
-      {{"run", "--free-bytes", "99999999999999999999"}, 2, "does not fit in 64 bits"},
-      {{"run", "--variant", "6"}, 2, "--variant: \"6\" is not a variant (4 or 5)"},
-      {{"run", "--preexisting", "nonsense"}, 2, "--preexisting: \"nonsense\" is not a GUID"},
-      {{"run", "--record", "1:56"}, 2, "is not a record of another type"},
-      {{"run", "--record", "3:12"}, 2, "is not a multiple of 8"},
-      {many_records, 2, "--record and --preexisting: 65529 records are more than 65528"},
-      {large_records, 2, "--record and --preexisting: the records take 67166232 bytes, more than 64 MiB"},
-      {{"run", "--entry-runs", "0"}, 2, "--entry-runs: 0 is not 1 to 16"},
-      {{"run", "--image", Path("folder")}, 1, "folder: is a directory"},
-      {{"inspect", Path("text")}, 1, "not an image the loader takes: InspectImage answered EFI_UNSUPPORTED, error_code IMAGE_ERR_HEADER"},
-      {{"inspect"}, 2, "missing FILE"},
-      {{"inspect", app, app}, 2, "unexpected argument"},
-      {{"load", app, "--base", "0x20000800", "--out", Path("o")}, 2,
-       "--base: 0x20000800 is not a multiple of the image's section alignment 0x1000"},
-      {{"load", app, "--base", "twenty", "--out", Path("o")}, 2, "--base: \"twenty\" is not a number"},
-      {{"load", app, "--out", Path("o")}, 2, "--base ADDR is required"},
-      {{"load", app, "--base", "0x20000000", "--relocate-to", "0", "--out", Path("o")}, 2,
-       "--relocate-to: 0 is no address to run an image at"},
-      {{"load", app, "--base", "0x20000000"}, 2, "--out FILE is required"},
-      {{"load", app, "--base", "0x20000000", "--image-size", "16", "--out", Path("o")}, 1,
-       "LoadImage answered EFI_BUFFER_TOO_SMALL, error_code IMAGE_ERR_SIZE"},
-      {{"load", app, "--base", "0x20000000", "--out", Path("nowhere/o")}, 1, "cannot create a file beside it"},
-      {{"load", Path("huge-log.efi"), "--base", "0x20000000", "--out", Path("o"), "--fixup-log", Path("log")}, 1,
-       "a fixup log of 1073741832 bytes is not one to provide"},
-      // One output that cannot be written leaves the other unwritten too.
-      {{"load", app, "--base", "0x20000000", "--out", Path("o"), "--fixup-log", Path("nowhere/log")}, 1,
-       "nowhere/log: cannot create a file beside it"},
-      {{"load", app, "--base", "0x20000000", "--out", Path("o"), "--fixup-log", Path("folder")}, 1,
-       "folder: cannot replace: Is a directory"},
-      {{"load", app, "--base", "0x20000000", "--out", Path("o"), "--fixup-log", dir_ + "/./o"}, 2,
-       "are the same file"},
-      {{"load", app, "--base", "0x20000000", "--out", Path("o"), "--fixup-log", Path("to-o")}, 2,
-       "are the same file"},
-      {{"compress", app, Path("loop")}, 1, "loop: cannot follow its links: Too many levels of symbolic links"},
-      {{"rebase", Path("text"), "--base", "0x20000000", "--out", Path("o")}, 1, "IMAGE_ERR_HEADER"},
-      {{"te", Path("text"), Path("o")}, 1, "text: "},
-      {{"te", Path("reloc-first.efi"), Path("o")}, 1,
-       "its TE form would not load: LoadImage answered EFI_LOAD_ERROR, error_code IMAGE_ERR_SECTION"},
-      {{"te", Image("fixture_runtime_fixed.efi"), Path("o")}, 1, "its TE form would not load: "},
-      {{"te", Path("far-reloc.efi"), Path("o")}, 1,
-       "its TE form would not load: it asks for more memory than the 20480 bytes its PE form needs"},
-      {{"te", Path("big.efi"), Path("o")}, 1, "its TE form would not load: its memory is more than 1073741824 bytes"},
-      {{"te", Path("i386-on-pe32plus.efi"), Path("o")}, 1,
-       "its TE form would not load: LoadImage answered EFI_LOAD_ERROR, error_code IMAGE_ERR_SECTION (a TE image's "
-       "memory ends where its base relocation directory ends, here after 0 bytes)"},
-      {{"compress", "--variant", "auto", app, Path("o")}, 2, "is not a variant (4 or 5)"},
-      {{"compress", "--level", "slow", app, Path("o")}, 2, "--level: \"slow\" is not fast or best"},
-      {{"decompress", "--variant", "3", Path("short"), Path("o")}, 2, "is not a variant (4 or 5, or auto)"},
-      {{"decompress", Path("short"), Path("o")}, 1, "not a compressed stream: GetInfo answered EFI_INVALID_PARAMETER"},
-      {{"decompress", Path("promise"), Path("o")}, 1, "the header promises 4294967295 bytes, more than --max-size"},
-      {{"decompress", Path("cut"), Path("o")}, 1, "not a whole stream"},
-      {{"decompress", "--variant", "4", Path("text"), Path("o")}, 1, "the header promises"},
-      {{"info", Path("short")}, 1, "not a compressed stream"},
-      {{"hob", Path("not-a-dump")}, 1, "not a hand-off list dump"},
-      {{"hob", Path("cut-dump")}, 1, "the dump's header promises 99 bytes of list, the file holds 16"},
-      {{"hob", Path("many.hob")}, 1, "the list is malformed: more than 65536 records"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
-    const Result result = Run(c.args);
-    EXPECT_EQ(result.exit, c.exit) << result.err << result.out;
-    EXPECT_TRUE(Contains(result.err, c.message)) << result.err;
-    // A malformed command line is followed by the command's usage.
-    const std::string first_line = result.err.substr(0, result.err.find('\n') + 1);
-    EXPECT_EQ(result.err.size() > first_line.size(), c.exit == 2 && c.args[0] != "frobnicate") << result.err;
-    if (c.exit == 2 && c.args[0] != "frobnicate") {
-      EXPECT_EQ(result.err.substr(first_line.size()).rfind("usage: baton " + c.args[0] + " ", 0), 0u) << result.err;
-    }
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), c.exit == 2 && c.args[0] != "frobnicate" ? 2 : 1)
-        << result.err;
-    EXPECT_FALSE(Exists(Path("o"))) << "nothing is written on failure";
-  }
+  WriteBytes(path("many.hob"), many);
+  ::mkdir(path("folder").c_str(), 0755);
+  ::symlink("o", path("to-o").c_str());  // leads nowhere yet
+  ::symlink("loop", path("loop").c_str());
 }
+
+struct BadInput {
+  const char* name;  // the case's name in ctest
+  // "@x" is the file x of the case's folder, "#x" the built image x;
+  // "@many-records" and "@large-records" stand for many --record options.
+  std::vector<std::string> args;
+  int exit;
+  std::string message;
+};
+
+// Records for the list beyond what one can hold beside the seven and its
+// end-of-list record (the driver, rightly appending, failed the list's
+// check), and records of more than 64 MiB in all.
+std::vector<std::string> ManyRecords(uint64_t count, const char* record) {
+  std::vector<std::string> args;
+  for (uint64_t k = 0; k < count; ++k) args.insert(args.end(), {"--record", record});
+  return args;
+}
+
+std::vector<std::string> Expanded(const BatonTest& test, const std::vector<std::string>& args) {
+  std::vector<std::string> expanded;
+  for (const std::string& arg : args) {
+    if (arg == "@many-records") {
+      const std::vector<std::string> more = ManyRecords((uint64_t{1} << 16) - 7, "2:8");
+      expanded.insert(expanded.end(), more.begin(), more.end());
+    } else if (arg == "@large-records") {
+      const std::vector<std::string> more = ManyRecords(1025, "2:65528");
+      expanded.insert(expanded.end(), more.begin(), more.end());
+    } else if (arg.size() > 1 && arg[0] == '@') {
+      expanded.push_back(test.Path(arg.substr(1)));
+    } else if (arg.size() > 1 && arg[0] == '#') {
+      expanded.push_back(Image(arg.substr(1)));
+    } else {
+      expanded.push_back(arg);
+    }
+  }
+  return expanded;
+}
+
+const BadInput kBadInputs[] = {
+    {"UnknownCommand", {"frobnicate"}, 2, "baton: unknown command \"frobnicate\""},
+    {"UnknownOption", {"run", "--bogus"}, 2, "baton run: unknown option --bogus"},
+    {"UnknownShortOption", {"inspect", "-x", "#fixture_app.efi"}, 2, "baton inspect: unknown option -x"},
+    {"MissingDriver", {"run", "--driver", "@missing.efi"}, 1, "missing.efi: cannot open: No such file or directory"},
+    {"DriverNotAnImage", {"run", "--driver", "@text"}, 1,
+     "cannot load text with the host loader: InspectImage answered EFI_UNSUPPORTED (error_code IMAGE_ERR_HEADER)"},
+    {"NumberWithLetters", {"run", "--free-bytes", "12x"}, 2, "--free-bytes: \"12x\" is not a number"},
+    {"HexPrefixAlone", {"run", "--free-bytes", "0x"}, 2, "is not a number"},
+    {"NegativeNumber", {"run", "--free-bytes", "-1"}, 2, "is not a number"},
+    {"NumberBeyond64Bits", {"run", "--free-bytes", "99999999999999999999"}, 2, "does not fit in 64 bits"},
+    {"RunVariant", {"run", "--variant", "6"}, 2, "--variant: \"6\" is not a variant (4 or 5)"},
+    {"NotAGuid", {"run", "--preexisting", "nonsense"}, 2, "--preexisting: \"nonsense\" is not a GUID"},
+    {"RecordOfAListType", {"run", "--record", "1:56"}, 2, "is not a record of another type"},
+    {"RecordLength", {"run", "--record", "3:12"}, 2, "is not a multiple of 8"},
+    {"TooManyRecords", {"run", "@many-records"}, 2, "--record and --preexisting: 65529 records are more than 65528"},
+    {"RecordsTooLarge", {"run", "--preexisting", "ImageLoaderTableGuid", "@large-records"}, 2,
+     "--record and --preexisting: the records take 67166232 bytes, more than 64 MiB"},
+    {"NoEntryRuns", {"run", "--entry-runs", "0"}, 2, "--entry-runs: 0 is not 1 to 16"},
+    {"ImageIsAFolder", {"run", "--image", "@folder"}, 1, "folder: is a directory"},
+    {"InspectNotAnImage", {"inspect", "@text"}, 1,
+     "not an image the loader takes: InspectImage answered EFI_UNSUPPORTED, error_code IMAGE_ERR_HEADER: neither a PE "
+     "signature nor a TE header at byte 0"},
+    {"InspectNothingOnStandardInput", {"inspect", "-"}, 1, "standard input: not an image the loader takes"},
+    {"InspectWithoutFile", {"inspect"}, 2, "missing FILE"},
+    {"InspectTwoFiles", {"inspect", "#fixture_app.efi", "#fixture_app.efi"}, 2, "unexpected argument"},
+    {"LoadMisaligned", {"load", "#fixture_app.efi", "--base", "0x20000800", "--out", "@o"}, 2,
+     "--base: 0x20000800 is not a multiple of the image's section alignment 0x1000"},
+    {"LoadBaseInWords", {"load", "#fixture_app.efi", "--base", "twenty", "--out", "@o"}, 2,
+     "--base: \"twenty\" is not a number"},
+    {"LoadWithoutBase", {"load", "#fixture_app.efi", "--out", "@o"}, 2, "--base ADDR is required"},
+    {"LoadRelocatedToZero", {"load", "#fixture_app.efi", "--base", "0x20000000", "--relocate-to", "0", "--out", "@o"},
+     2, "--relocate-to: 0 is no address to run an image at"},
+    {"LoadWithoutOut", {"load", "#fixture_app.efi", "--base", "0x20000000"}, 2, "--out FILE is required"},
+    {"LoadIntoTooLittle", {"load", "#fixture_app.efi", "--base", "0x20000000", "--image-size", "16", "--out", "@o"}, 1,
+     "LoadImage answered EFI_BUFFER_TOO_SMALL, error_code IMAGE_ERR_SIZE: the memory given is 16 bytes"},
+    {"LoadIntoNoFolder", {"load", "#fixture_app.efi", "--base", "0x20000000", "--out", "@nowhere/o"}, 1,
+     "cannot create a file beside it"},
+    {"LoadHugeFixupLog", {"load", "@huge-log.efi", "--base", "0x20000000", "--out", "@o", "--fixup-log", "@log"}, 1,
+     "a fixup log of 1073741832 bytes is not one to provide"},
+    // One output that cannot be written leaves the other unwritten too.
+    {"LoadLogIntoNoFolder",
+     {"load", "#fixture_app.efi", "--base", "0x20000000", "--out", "@o", "--fixup-log", "@nowhere/log"}, 1,
+     "nowhere/log: cannot create a file beside it"},
+    {"LoadLogOverAFolder", {"load", "#fixture_app.efi", "--base", "0x20000000", "--out", "@o", "--fixup-log", "@folder"},
+     1, "folder: cannot replace: Is a directory"},
+    {"LoadOutputsSpelledTwice",
+     {"load", "#fixture_app.efi", "--base", "0x20000000", "--out", "@o", "--fixup-log", "@./o"}, 2, "are the same file"},
+    {"LoadOutputsThroughALink",
+     {"load", "#fixture_app.efi", "--base", "0x20000000", "--out", "@o", "--fixup-log", "@to-o"}, 2,
+     "are the same file"},
+    {"LoadBothOutputsToStandardOutput",
+     {"load", "#fixture_app.efi", "--base", "0x20000000", "--out", "-", "--fixup-log", "/dev/stdout"}, 2,
+     "- and /dev/stdout are the same file"},
+    {"CompressIntoALoop", {"compress", "#fixture_app.efi", "@loop"}, 1,
+     "loop: cannot follow its links: Too many levels of symbolic links"},
+    {"RebaseNotAnImage", {"rebase", "@text", "--base", "0x20000000", "--out", "@o"}, 1, "IMAGE_ERR_HEADER"},
+    {"TeNotAnImage", {"te", "@text", "@o"}, 1, "text: "},
+    {"TeSectionBehindRelocations", {"te", "@reloc-first.efi", "@o"}, 1,
+     "its TE form would not load: LoadImage answered EFI_LOAD_ERROR, error_code IMAGE_ERR_SECTION: section .sect (RVA "
+     "0x2000) lies behind the end of the base relocation directory at 0x1008, where a TE image's memory ends"},
+    {"TeRelocationsStripped", {"te", "#fixture_runtime_fixed.efi", "@o"}, 1, "its TE form would not load: "},
+    {"TeFarRelocations", {"te", "@far-reloc.efi", "@o"}, 1,
+     "its TE form would not load: it asks for more memory than the 20480 bytes its PE form needs"},
+    {"TeTooLarge", {"te", "@big.efi", "@o"}, 1, "its TE form would not load: its memory is more than 1073741824 bytes"},
+    {"TeWithoutRelocations", {"te", "@i386-on-pe32plus.efi", "@o"}, 1,
+     "its TE form would not load: LoadImage answered EFI_LOAD_ERROR, error_code IMAGE_ERR_SECTION: the headers take "
+     "3752 bytes, but a TE image's memory ends where its base relocation directory ends, here after 0 bytes"},
+    {"CompressAutoVariant", {"compress", "--variant", "auto", "#fixture_app.efi", "@o"}, 2, "is not a variant (4 or 5)"},
+    {"CompressLevel", {"compress", "--level", "slow", "#fixture_app.efi", "@o"}, 2,
+     "--level: \"slow\" is not fast or best"},
+    {"DecompressVariant", {"decompress", "--variant", "3", "@short", "@o"}, 2, "is not a variant (4 or 5, or auto)"},
+    {"DecompressShort", {"decompress", "@short", "@o"}, 1,
+     "not a compressed stream: GetInfo answered EFI_INVALID_PARAMETER"},
+    {"DecompressNothingOnStandardInput", {"decompress", "-", "@o"}, 1, "standard input: not a compressed stream"},
+    {"DecompressPromisesTooMuch", {"decompress", "@promise", "@o"}, 1,
+     "the header promises 4294967295 bytes, more than --max-size"},
+    {"DecompressCut", {"decompress", "@cut", "@o"}, 1, "not a whole stream"},
+    {"DecompressText", {"decompress", "--variant", "4", "@text", "@o"}, 1, "the header promises"},
+    {"InfoShort", {"info", "@short"}, 1, "not a compressed stream"},
+    {"HobNotADump", {"hob", "@not-a-dump"}, 1, "not a hand-off list dump"},
+    {"HobRawAddressInWords", {"hob", "--raw", "here", "@not-a-dump"}, 2, "--raw: \"here\" is not a number"},
+    {"HobCutDump", {"hob", "@cut-dump"}, 1, "the dump's header promises 99 bytes of list, the file holds 16"},
+    {"HobTooManyRecords", {"hob", "@many.hob"}, 1, "the list is malformed: more than 65536 records"},
+};
+
+// How ctest shows a case: its command line.
+void PrintTo(const BadInput& c, std::ostream* out) {
+  for (const std::string& arg : c.args) *out << (arg == c.args.front() ? "" : " ") << arg;
+}
+
+class BadInputTest : public BatonTest, public testing::WithParamInterface<BadInput> {};
+
+TEST_P(BadInputTest, GetsOneLineAndAnExitStatus) {
+  const BadInput& c = GetParam();
+  WriteBadInputFixtures(*this);
+  const Result result = Run(Expanded(*this, c.args));
+  EXPECT_EQ(result.exit, c.exit) << result.err << result.out;
+  EXPECT_TRUE(Contains(result.err, c.message)) << result.err;
+  // A malformed command line of a known command is followed by its usage.
+  const bool usage = c.exit == 2 && c.args[0] != "frobnicate";
+  const std::vector<std::string> lines = Lines(result.err);
+  ASSERT_EQ(lines.size(), usage ? 2u : 1u) << result.err;
+  if (usage) EXPECT_EQ(lines[1].rfind("usage: baton " + c.args[0] + " ", 0), 0u) << result.err;
+  EXPECT_FALSE(Exists(Path("o"))) << "nothing is written on failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBadInput, BadInputTest, testing::ValuesIn(kBadInputs),
+                         [](const testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
 
 // An output that is a device stays one, and one reached through a link
 // replaces the file the link leads to, not the link, also when that file
