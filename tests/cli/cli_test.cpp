@@ -1179,7 +1179,9 @@ TEST_P(BadInputTest, GetsOneLineAndAnExitStatus) {
   const bool usage = c.exit == 2 && c.args[0] != "frobnicate";
   const std::vector<std::string> lines = Lines(result.err);
   ASSERT_EQ(lines.size(), usage ? 2u : 1u) << result.err;
-  if (usage) EXPECT_EQ(lines[1].rfind("usage: baton " + c.args[0] + " ", 0), 0u) << result.err;
+  if (usage) {
+    EXPECT_EQ(lines[1].rfind("usage: baton " + c.args[0] + " ", 0), 0u) << result.err;
+  }
   EXPECT_FALSE(Exists(Path("o"))) << "nothing is written on failure";
 }
 
