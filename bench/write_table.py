@@ -23,6 +23,9 @@ HALVES = ["firmware", "text"]
 VARIANTS = {4: "4-bit", 5: "5-bit"}
 LEVELS = ["fast", "best"]
 FILE_LIMIT = 12 * 1024
+# The best level's heap: at most this much per input byte plus a constant.
+PEAK_PER_BYTE = 16
+PEAK_CONSTANT = 64 << 20
 STACK_LIMIT = 1024
 
 
@@ -42,7 +45,7 @@ class Run:
                 continue
             if bench.get("run_type") == "aggregate" and bench.get("aggregate_name") != "median":
                 continue
-            name = re.sub(r"/(iterations|repeats|min_time):[^/]*", "", bench["run_name"])
+            name = re.sub(r"/(iterations|repeats|min_time):[^/]*|/real_time$", "", bench["run_name"])
             if bench.get("run_type") == "aggregate" or name not in self.results:
                 self.results[name] = bench
             self.repetitions = max(self.repetitions, int(bench.get("repetitions", 1)))
@@ -136,23 +139,50 @@ def compress_rows(table, run):
     table.section("Compressed size (stream bytes; smaller is better)", ["Corpus", "Compressor", "Peer"])
     peers = [(5, "gzip9_bytes", "gzip -9", 0.90), (5, "lh7_bytes", "jlha -lh7-", 0.95),
              (4, "lh5_bytes", "jlha -lh5-", 0.97)]
+    # The best level's stricter targets, by peer and half.
+    best_targets = {("gzip9_bytes", "firmware"): 0.76, ("gzip9_bytes", "text"): 0.70,
+                    ("lh5_bytes", "firmware"): 0.92}
     for half in HALVES:
-        for variant, key, peer_text, target in peers:
+        for variant, key, peer_text, fast_target in peers:
             peer_size = run.context.get(f"{half}.{key}")
             peer = None if peer_size is None else (float(peer_size), size_text(peer_size))
             for level in LEVELS:
+                target = best_targets.get((key, half), fast_target) if level == "best" else fast_target
                 size = run.get(f"compress/{half}/baton{variant}-{level}", "compressed_bytes")
                 table.row([half, f"{VARIANTS[variant]}, {level} level", peer_text],
                           None if size is None else (size, size_text(size)), peer,
                           lambda a, b: a / b, f"≤ {target:.2f}×", lambda r, t=target: r <= t)
     table.section("Compression speed (bytes of input per second)", ["Corpus", "Compressor", "Peer"])
+    # 8 threads are timed by the wall clock, and write the stream one thread writes.
+    speeds = [("fast", "fast level", "zlib9", "zlib level 9", 1.0),
+              ("best", "best level", "zlib9", "zlib level 9", 1.0),
+              ("best-8threads", "best level, 8 threads", "baton{variant}-best", "one thread", 5.0)]
     for half in HALVES:
         for variant in VARIANTS:
-            for level in LEVELS:
-                table.row([half, f"{VARIANTS[variant]}, {level} level", "zlib level 9"],
-                          rate(run, f"compress/{half}/baton{variant}-{level}"),
-                          rate(run, f"compress/{half}/zlib9"),
-                          lambda a, b: a / b, "≥ 1×", lambda r: r >= 1.0)
+            for suffix, text, peer, peer_text, target in speeds:
+                table.row([half, f"{VARIANTS[variant]}, {text}", peer_text],
+                          rate(run, f"compress/{half}/baton{variant}-{suffix}"),
+                          rate(run, f"compress/{half}/{peer.format(variant=variant)}"),
+                          lambda a, b: a / b, f"≥ {target:g}×", lambda r, t=target: r >= t)
+    table.section("Compression memory (most heap held at once, per input byte)", ["Corpus", "Compressor"])
+    for half in HALVES:
+        original = run.context.get(f"{half}.original_bytes")
+        for variant in VARIANTS:
+            for level, suffix in (("fast", "fast"), ("best", "best"), ("best", "best-8threads")):
+                threads = ", 8 threads" if suffix.endswith("threads") else ""
+                peak = run.get(f"compress/{half}/baton{variant}-{suffix}", "peak_heap_per_byte")
+                limit = None
+                if level == "best" and original is not None:
+                    limit = (PEAK_PER_BYTE + PEAK_CONSTANT / float(original),
+                             f"{PEAK_PER_BYTE} B + {PEAK_CONSTANT >> 20} MiB")
+                cells = [half, f"{VARIANTS[variant]}, {level} level{threads}"]
+                figure = None if peak is None else (peak, f"{peak:,.1f} B")
+                if level == "fast":
+                    table.incomplete += figure is None
+                    table.sections[-1][2].append(cells + [figure[1] if figure else "not measured",
+                                                          "—", "—", "none", "—"])
+                    continue
+                table.row(cells, figure, limit, lambda a, b: a / b, "≤ 1×", lambda r: r <= 1.0)
 
 
 def load_rows(table, run, images):

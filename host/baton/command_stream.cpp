@@ -138,12 +138,14 @@ std::vector<uint8_t> ReadStream(const std::string& path, uint64_t max_size) {
 // ----- compress -----
 
 CommandSyntax CompressSyntax() {
-  return {"compress", "[--variant 4|5] [--level fast|best] [--quiet] IN OUT",
+  return {"compress", "[--variant 4|5] [--level fast|best] [--threads N] [--quiet] IN OUT",
           "Compresses IN into a stream of the EFI compression format with its 8-byte header: the 4-bit variant\n"
           "(EFI_DECOMPRESS_PROTOCOL, the default) or the 5-bit variant (ExtendedDecompressTable).  IN or OUT\n"
-          "may be - for standard input or output.  Inputs of 4 MiB or more show progress on a terminal.",
+          "may be - for standard input or output.  Inputs of 4 MiB or more show progress on a terminal.  The\n"
+          "stream is the same whatever the number of threads.",
           {{"variant", "4|5", "the variant to write (default 4)"},
            {"level", "fast|best", "how hard to look for matches (default fast)"},
+           {"threads", "N", "threads for the best level, one per 256 KiB of input at most (default: one per processor)"},
            {"quiet", "", "no progress on a terminal"}},
           {"IN", "OUT"}};
 }
@@ -155,6 +157,12 @@ int Compress(const ParsedCommand& command) {
   compressor::Options options;
   options.variant = arguments.variant == 4 ? compressor::Variant::kFourBit : compressor::Variant::kFiveBit;
   options.level = arguments.level;
+  const uint64_t threads = command.Number("threads", 0);
+  if (command.Value("threads") && (threads == 0 || threads > compressor::kMaxThreads)) {
+    throw UsageError("--threads: " + std::to_string(threads) + " is not between 1 and " +
+                     std::to_string(compressor::kMaxThreads));
+  }
+  options.threads = static_cast<uint32_t>(threads);
   std::vector<uint8_t> stream;
   if (ShowsProgress(size, arguments.quiet)) {
     // The input moves to memory whose reading can be watched.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <thread>
 
 #include "host/compressor/bit_writer.h"
 #include "host/compressor/block.h"
@@ -90,6 +91,15 @@ std::vector<size_t> SplitIntoBlocks(const std::vector<Symbol>& symbols, uint32_t
   return sizes;
 }
 
+// Below this size a second thread costs more than it saves.
+constexpr size_t kLeastBytesPerThread = 256 * 1024;
+
+uint32_t ThreadsFor(std::span<const uint8_t> input, const Options& options) {
+  uint32_t threads = options.threads;
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+  return static_cast<uint32_t>(std::clamp<size_t>(input.size() / kLeastBytesPerThread, 1, threads));
+}
+
 }  // namespace
 
 uint32_t MaxDistance(Variant variant) {
@@ -105,6 +115,7 @@ std::vector<uint8_t> Compress(std::span<const uint8_t> input, const Options& opt
   }
   const uint32_t reach = MaxDistance(options.variant);
   if (options.max_distance > reach) throw std::invalid_argument("max_distance beyond the variant");
+  if (options.threads > kMaxThreads) throw std::invalid_argument("more threads than kMaxThreads");
   const LevelSettings& settings = options.level == Level::kBest           ? kBest
                                   : options.variant == Variant::kFourBit ? kFastFourBit
                                                                          : kFastFiveBit;
@@ -114,7 +125,7 @@ std::vector<uint8_t> Compress(std::span<const uint8_t> input, const Options& opt
   const uint32_t position_count_bits = options.variant == Variant::kFourBit ? 4 : 5;
 
   const std::vector<Symbol> symbols = options.level == Level::kBest
-                                          ? OptimalParse(input, limits, settings.passes)
+                                          ? OptimalParse(input, limits, settings.passes, ThreadsFor(input, options))
                                           : LazyParse(input, limits);
   BitWriter out;
   size_t next = 0;

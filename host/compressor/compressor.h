@@ -13,7 +13,9 @@
 // 16 KiB (4-bit) or hash rows over up to 1 MiB (5-bit) and chooses them
 // lazily; kBest searches binary trees over up to 2 MiB and chooses the
 // symbols of each 256 KiB of input by their cost under codes estimated from
-// the previous pass, over three passes.  Both split the symbols into blocks
+// the previous pass, over three passes, each 256 KiB on its own, so that
+// threads can share the work: the trees' buckets of each 1 MiB among them,
+// and the choice of symbols 256 KiB each.  Both split the symbols into blocks
 // where merging pieces no longer saves bits; the best level also charges
 // every block for the decoder's time to read its header and build its
 // tables, and keeps it apart only where that saves more than 1 KiB.
@@ -39,10 +41,17 @@ struct Options {
   Variant variant = Variant::kFiveBit;
   Level level = Level::kFast;
   uint32_t max_distance = 0;  // 0: the variant's farthest reach
+  // Threads that share the best level's work (0: one per processor, at
+  // most kMaxThreads); the stream is the same for every number.  An input
+  // takes at most one thread per 256 KiB.
+  uint32_t threads = 1;
 };
 
-// The whole stream for `input`.  Inputs of 2^32 bytes or more, and a
-// `max_distance` beyond the variant's reach, throw std::invalid_argument.
+inline constexpr uint32_t kMaxThreads = 1024;
+
+// The whole stream for `input`.  Inputs of 2^32 bytes or more, a
+// `max_distance` beyond the variant's reach, and more than kMaxThreads
+// threads throw std::invalid_argument.
 std::vector<uint8_t> Compress(std::span<const uint8_t> input, const Options& options = {});
 
 }  // namespace baton::compressor

@@ -27,7 +27,7 @@ uint32_t Hash3(const uint8_t* p) {
 }
 
 // The power of two that holds `window` positions (at least one slot).
-uint32_t SlotMask(uint32_t window, size_t input_size) {
+uint32_t SlotMask(uint64_t window, size_t input_size) {
   const uint64_t wanted = std::min<uint64_t>(window, input_size);
   uint64_t slots = 1;
   while (slots < wanted) slots <<= 1;
@@ -186,18 +186,27 @@ MatchCandidate HashRows::FindAndInsert(uint32_t pos, uint32_t max_length, uint32
   return search.best;
 }
 
-BinaryTrees::BinaryTrees(std::span<const uint8_t> input, uint32_t window)
+BinaryTrees::BinaryTrees(std::span<const uint8_t> input, uint32_t window, uint32_t ahead)
     : input_(input),
-      window_(window),
-      mask_(SlotMask(window, input.size())),
+      // A node's slot is taken over by the position that many slots later;
+      // the reach stays short of the window's power of two, so that its
+      // slots hold the window and the search's own position at once.
+      window_(std::min<uint32_t>(window, SlotMask(window, UINT32_MAX))),
+      mask_(SlotMask(uint64_t{window_} + 1 + ahead, input.size())),
       head_(size_t{1} << kHashBits, kNone),
       children_(2 * (size_t{mask_} + 1), kNone) {}
 
-void BinaryTrees::FindAndInsert(uint32_t pos, uint32_t max_length, uint32_t nice_length,
+uint32_t BinaryTrees::Bucket(uint32_t pos, uint32_t same) const {
+  if (same < 3) return Hash3(&input_[pos]);
+  const uint32_t v = uint32_t{input_[pos]} | std::min(same, kRunBuckets) << 8;
+  return (v * 0x85EBCA77u) >> (32 - kHashBits);
+}
+
+void BinaryTrees::FindAndInsert(uint32_t pos, uint32_t bucket, uint32_t max_length, uint32_t nice_length,
                                 uint32_t depth, std::vector<MatchCandidate>* matches) {
   if (input_.size() - pos < 3) return;
   const uint8_t* const here = &input_[pos];
-  const uint32_t h = Hash3(here);
+  const uint32_t h = bucket;
   uint32_t candidate = head_[h];
   head_[h] = pos;
   // The new root's two subtrees are built from the old tree: every node
@@ -214,7 +223,7 @@ void BinaryTrees::FindAndInsert(uint32_t pos, uint32_t max_length, uint32_t nice
   const uint32_t limit = std::min(max_length, nice_length);
   for (; candidate != kNone && depth > 0; --depth) {
     const uint32_t distance = pos - candidate;
-    if (distance > window_ || distance > mask_) break;
+    if (distance > window_) break;
     const uint8_t* const there = &input_[candidate];
     const uint32_t length = CommonLength(here, there, std::min(smaller_length, greater_length), limit);
     uint32_t* const node = &children_[2 * (candidate & mask_)];
@@ -224,7 +233,9 @@ void BinaryTrees::FindAndInsert(uint32_t pos, uint32_t max_length, uint32_t nice
     }
     if (length >= limit) {
       // The candidate equals `here` as far as the tree can tell: it takes
-      // its place, and its subtrees become the new root's.
+      // its place, and its subtrees become the new root's.  Its match runs
+      // on past the tree's limit as far as the bytes agree.
+      if (matches != nullptr) matches->back().length = CommonLength(here, there, length, max_length);
       *smaller = node[0];
       *greater = node[1];
       return;

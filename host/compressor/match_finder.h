@@ -88,19 +88,41 @@ class HashRows {
   LastOfThree three_;
 };
 
-// Binary trees: the thorough finder.  The positions of one hash form a
+// Binary trees: the thorough finder.  The positions of one bucket form a
 // binary search tree ordered by the bytes that follow them, the newest at
 // the root; a search descends from the root, re-rooting the tree at the new
-// position, and reports every match longer than all before it.
+// position, and reports every match longer than all before it.  A
+// position's bucket is a hash of its first three bytes, or, where these are
+// one byte three times or more, of that byte and the length of its run: so
+// the runs of firmware's padding do not pile up in one tree, and a run
+// still finds every earlier run of its length (shorter lengths it has one
+// byte back, from its second position on).
+//
+// Buckets share no node, so the trees of different buckets may be worked
+// on by different threads at once, each bucket's positions inserted in
+// rising order; the result is the same as inserting every position in
+// order.  Node slots are reused after the window plus `ahead` positions, so
+// a thread may insert up to `ahead` positions past the lowest position
+// another thread has still to insert.
 class BinaryTrees {
  public:
-  BinaryTrees(std::span<const uint8_t> input, uint32_t window);
+  BinaryTrees(std::span<const uint8_t> input, uint32_t window, uint32_t ahead = 0);
+
+  static constexpr uint32_t kBuckets = 1u << 16;
+  // Runs of one byte this long or longer share a bucket.
+  static constexpr uint32_t kRunBuckets = 257;
+
+  // The bucket of `pos`, which has at least 3 bytes left, `same` of them
+  // (counted up to kRunBuckets) equal to its first.
+  uint32_t Bucket(uint32_t pos, uint32_t same) const;
 
   // Appends the matches at `pos` (of rising length, each the nearest of its
-  // length) to `matches` and inserts `pos`.  Searches at most `depth`
-  // nodes; stops at `nice_length`.  With `matches` null, only inserts.
-  void FindAndInsert(uint32_t pos, uint32_t max_length, uint32_t nice_length, uint32_t depth,
-                     std::vector<MatchCandidate>* matches);
+  // length) to `matches` and inserts `pos` into the tree of `bucket`.
+  // Searches at most `depth` nodes; the tree orders bytes up to
+  // `nice_length`, and a match that reaches it is extended as far as the
+  // bytes agree.  With `matches` null, only inserts.
+  void FindAndInsert(uint32_t pos, uint32_t bucket, uint32_t max_length, uint32_t nice_length,
+                     uint32_t depth, std::vector<MatchCandidate>* matches);
 
  private:
   std::span<const uint8_t> input_;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "host/compressor/match_finder.h"
+#include "host/compressor/workers.h"
 
 namespace baton::compressor {
 namespace {
@@ -12,8 +13,17 @@ namespace {
 // A 3-byte match this far back costs about as much as three literals.
 constexpr uint32_t kFarShortMatch = 1u << 13;
 
-// Input bytes parsed together by the optimal parser.
+// Input bytes parsed together by the optimal parser, under cost models of
+// their own: chunks are parsed independently of each other, so that the
+// threads can take them in any order.
 constexpr uint32_t kChunkBytes = 1u << 18;
+// Chunks whose matches are searched together: over a round the threads
+// share out the trees' buckets, then parse the round's chunks side by side.
+constexpr uint32_t kRoundChunks = 4;
+constexpr uint32_t kRoundBytes = kChunkBytes * kRoundChunks;
+// Runs of whole buckets per thread that the threads share out, so that one
+// large bucket delays a round little.
+constexpr uint32_t kGroupsPerThread = 16;
 
 uint32_t MaxLengthAt(size_t size, uint32_t pos) {
   return static_cast<uint32_t>(std::min<size_t>(kMaxMatch, size - pos));
@@ -51,20 +61,6 @@ struct CostModel {
     }
   }
 };
-
-// Counts to start the first chunk from: its own byte histogram for the
-// literals, and matches assumed as frequent as literals, shorter and nearer
-// ones more so.
-Frequencies FirstGuess(std::span<const uint8_t> chunk) {
-  Frequencies f;
-  for (uint8_t b : chunk) f.litlen[b] += 1;
-  const uint32_t scale = static_cast<uint32_t>(chunk.size() / 64 + 1);
-  for (uint32_t length = kMinMatch; length <= kMaxMatch; ++length) {
-    f.litlen[length + 253] = scale * 8 / (length - 2) + 1;
-  }
-  for (uint32_t p = 0; p < kMaxPositionSymbols; ++p) f.position[p] = scale * 4 / (p + 1) + 1;
-  return f;
-}
 
 // Hash chains while their links stay in the processor's cache (64 KiB of
 // links for a 16 KiB window), hash rows beyond.
@@ -110,6 +106,190 @@ std::vector<Symbol> LazyParseWith(std::span<const uint8_t> input, const SearchLi
   return symbols;
 }
 
+// The matches at each position of one chunk, in position order.
+struct ChunkMatches {
+  std::vector<MatchCandidate> list;
+  std::vector<uint32_t> first;  // per position into `list`, and one past the last
+};
+
+// Where the matches of one position went: the worker's list and the run in
+// it, or kOneByteBack.
+struct Found {
+  uint32_t offset;
+  uint16_t count;
+  uint16_t worker;
+};
+
+// The worker of a position inside a run of one byte with more than a
+// longest match of it still ahead.  Its best match is the longest, one
+// byte back, and nearest at every shorter length too; the trees need not
+// hold it, as the run's last positions (and its first) stand for it, and
+// the long runs of firmware then cost no tree work that one thread would
+// do alone.
+constexpr uint16_t kOneByteBack = UINT16_MAX;
+
+// The positions of one round that start a match search, grouped by bucket
+// (rising within each bucket), cut into runs of whole buckets.
+struct BucketOrder {
+  std::vector<uint32_t> positions;
+  std::vector<uint32_t> buckets;     // of each of `positions`
+  std::vector<uint32_t> run_starts;  // into `positions`, and one past the last
+};
+
+// Sorts the searches of [start, end) by bucket into `order`, and marks
+// the positions in long runs of one byte in `found`.
+void SortByBucket(std::span<const uint8_t> input, const BinaryTrees& trees, uint32_t start, uint32_t end,
+                  uint32_t runs, BucketOrder& order, std::vector<Found>& found) {
+  const uint32_t size = static_cast<uint32_t>(input.size());
+  found.resize(end - start);
+  // The bucket of each searched position, or kSkipped.
+  constexpr uint32_t kSkipped = UINT32_MAX;
+  std::vector<uint32_t> bucket(end - start);
+  std::vector<uint32_t> next(BinaryTrees::kBuckets + 1, 0);
+  // `same`: bytes from `pos` on equal to input[pos], counted up to one more
+  // than the longest match.
+  static_assert(BinaryTrees::kRunBuckets == kMaxMatch + 1);
+  uint32_t same = 1;
+  const uint32_t scan_end = std::min<uint64_t>(size, uint64_t{end} + kMaxMatch + 1);
+  for (uint32_t pos = scan_end; pos-- > start;) {
+    same = pos + 1 < size && input[pos + 1] == input[pos] ? std::min(same + 1, kMaxMatch + 1) : 1;
+    if (pos >= end) continue;
+    if (pos > 0 && input[pos - 1] == input[pos] && same > MaxLengthAt(size, pos)) {
+      bucket[pos - start] = kSkipped;
+      found[pos - start] = {0, 1, kOneByteBack};
+      continue;
+    }
+    ++next[(bucket[pos - start] = trees.Bucket(pos, same)) + 1];
+  }
+  uint32_t searched = 0;
+  for (uint32_t b = 0; b < BinaryTrees::kBuckets; ++b) searched += next[b + 1];
+  order.positions.resize(searched);
+  order.buckets.resize(searched);
+  if (runs == 1) {
+    // One thread takes the positions in order, as the trees' slots then
+    // need to hold no more than the window.
+    uint32_t k = 0;
+    for (uint32_t pos = start; pos < end; ++pos) {
+      if (bucket[pos - start] == kSkipped) continue;
+      order.buckets[k] = bucket[pos - start];
+      order.positions[k++] = pos;
+    }
+    order.run_starts = {0, searched};
+    return;
+  }
+  const uint32_t share = std::max<uint32_t>(1, searched / runs);
+  order.run_starts.assign(1, 0);
+  uint32_t run_size = 0;
+  for (uint32_t b = 0; b < BinaryTrees::kBuckets; ++b) {
+    if (run_size >= share) {
+      order.run_starts.push_back(next[b]);
+      run_size = 0;
+    }
+    run_size += next[b + 1];
+    next[b + 1] += next[b];
+  }
+  order.run_starts.push_back(searched);
+  for (uint32_t pos = start; pos < end; ++pos) {
+    const uint32_t b = bucket[pos - start];
+    if (b == kSkipped) continue;
+    order.buckets[next[b]] = b;
+    order.positions[next[b]++] = pos;
+  }
+}
+
+// Gathers the matches of the chunk [start, end) of a round that began at
+// `round_start`.  Inside a match of `nice_length` or more only literals are
+// weighed: its tail seldom starts a better path.
+void GatherChunk(uint32_t input_size, uint32_t start, uint32_t end, uint32_t round_start, uint32_t searched_end,
+                 uint32_t nice_length, const std::vector<Found>& found,
+                 const std::vector<std::vector<MatchCandidate>>& lists, ChunkMatches& chunk) {
+  chunk.list.clear();
+  chunk.first.assign(end - start + 1, 0);
+  uint32_t skip_until = 0;
+  for (uint32_t pos = start; pos < end; ++pos) {
+    chunk.first[pos - start] = static_cast<uint32_t>(chunk.list.size());
+    if (pos < skip_until || pos >= searched_end) continue;
+    const Found& f = found[pos - round_start];
+    if (f.worker == kOneByteBack) {
+      chunk.list.push_back({MaxLengthAt(input_size, pos), 1});
+      skip_until = pos + chunk.list.back().length;
+      continue;
+    }
+    const MatchCandidate* const run = lists[f.worker].data() + f.offset;
+    chunk.list.insert(chunk.list.end(), run, run + f.count);
+    if (f.count != 0 && run[f.count - 1].length >= nice_length) skip_until = pos + run[f.count - 1].length;
+  }
+  chunk.first[end - start] = static_cast<uint32_t>(chunk.list.size());
+}
+
+// Counts to start a chunk's first pass from: those of a greedy parse that
+// takes the longest match wherever one is worth taking.
+Frequencies GreedyGuess(std::span<const uint8_t> chunk, const ChunkMatches& matches) {
+  Frequencies f;
+  const uint32_t n = static_cast<uint32_t>(chunk.size());
+  for (uint32_t i = 0; i < n;) {
+    if (matches.first[i + 1] != matches.first[i]) {
+      const MatchCandidate& m = matches.list[matches.first[i + 1] - 1];
+      const MatchCandidate taken{std::min(m.length, n - i), m.distance};
+      if (WorthTaking(taken)) {
+        f.Add(Match(taken.length, taken.distance));
+        i += taken.length;
+        continue;
+      }
+    }
+    f.Add(Literal(chunk[i]));
+    ++i;
+  }
+  return f;
+}
+
+// The cheapest path through the matches of one chunk, under a cost model
+// re-estimated from the path of each of `passes` passes.
+std::vector<Symbol> ParseChunk(std::span<const uint8_t> chunk, const ChunkMatches& matches,
+                               uint32_t passes) {
+  const uint32_t n = static_cast<uint32_t>(chunk.size());
+  CostModel model;
+  model.Estimate(GreedyGuess(chunk, matches));
+  std::vector<float> cost(n + 1, 0.0f);  // cheapest bits from a position to the chunk's end
+  std::vector<uint16_t> chosen_length(n, 1);  // 1: a literal
+  std::vector<uint32_t> chosen_distance(n, 0);
+  std::vector<Symbol> path;
+  for (uint32_t pass = 0; pass < passes; ++pass) {
+    for (uint32_t i = n; i-- > 0;) {
+      float best = model.litlen[chunk[i]] + cost[i + 1];
+      uint32_t best_length = 1;
+      uint32_t best_distance = 0;
+      uint32_t length = kMinMatch;
+      const uint32_t room = n - i;
+      for (uint32_t k = matches.first[i]; k < matches.first[i + 1] && length <= room; ++k) {
+        const MatchCandidate& m = matches.list[k];
+        const float position_cost = model.position[PositionSymbol(m.distance - 1)];
+        const uint32_t top = std::min(m.length, room);
+        for (; length <= top; ++length) {
+          const float c = model.litlen[length + 253] + position_cost + cost[i + length];
+          if (c < best) {
+            best = c;
+            best_length = length;
+            best_distance = m.distance;
+          }
+        }
+      }
+      cost[i] = best;
+      chosen_length[i] = static_cast<uint16_t>(best_length);
+      chosen_distance[i] = best_distance;
+    }
+    path.clear();
+    Frequencies frequencies;
+    for (uint32_t i = 0; i < n; i += chosen_length[i]) {
+      const Symbol s = chosen_length[i] == 1 ? Literal(chunk[i]) : Match(chosen_length[i], chosen_distance[i]);
+      frequencies.Add(s);
+      path.push_back(s);
+    }
+    model.Estimate(frequencies);
+  }
+  return path;
+}
+
 }  // namespace
 
 std::vector<Symbol> LazyParse(std::span<const uint8_t> input, const SearchLimits& limits) {
@@ -118,83 +298,83 @@ std::vector<Symbol> LazyParse(std::span<const uint8_t> input, const SearchLimits
 }
 
 std::vector<Symbol> OptimalParse(std::span<const uint8_t> input, const SearchLimits& limits,
-                                 uint32_t passes) {
-  std::vector<Symbol> symbols;
-  symbols.reserve(input.size() / 2);
-  BinaryTrees trees(input, limits.window);
+                                 uint32_t passes, uint32_t threads) {
+  threads = std::max<uint32_t>(threads, 1);
   const uint32_t size = static_cast<uint32_t>(input.size());
-  CostModel model;
-  bool have_model = false;
+  // One thread inserts positions in order; several take the buckets of a
+  // round each in their own order.
+  BinaryTrees trees(input, limits.window, threads > 1 ? kRoundBytes : 0);
+  // Positions from here on have fewer than 3 bytes left and start no match.
+  const uint32_t searchable_end = size < kMinMatch ? 0 : size - (kMinMatch - 1);
+  const uint32_t rounds = (size + kRoundBytes - 1) / kRoundBytes;
+  const uint32_t chunks = (size + kChunkBytes - 1) / kChunkBytes;
 
-  std::vector<MatchCandidate> matches;
-  std::vector<uint32_t> first_match;  // per position of the chunk, into `matches`
-  std::vector<float> cost;            // cheapest bits from a position to the chunk's end
-  std::vector<uint16_t> chosen_length;  // 1: a literal
-  std::vector<uint32_t> chosen_distance;
-  std::vector<Symbol> path;
-
-  for (uint32_t start = 0; start < size; start += kChunkBytes) {
-    const uint32_t end = std::min<uint64_t>(size, uint64_t{start} + kChunkBytes);
-    const uint32_t n = end - start;
-    matches.clear();
-    first_match.assign(n + 1, 0);
-    uint32_t skip_until = 0;
-    for (uint32_t pos = start; pos < end; ++pos) {
-      first_match[pos - start] = static_cast<uint32_t>(matches.size());
-      const uint32_t max_length = MaxLengthAt(size, pos);
-      if (pos < skip_until) {
-        trees.FindAndInsert(pos, max_length, limits.nice_length, limits.depth, nullptr);
-        continue;
-      }
-      trees.FindAndInsert(pos, max_length, limits.nice_length, limits.depth, &matches);
-      const size_t found = matches.size() - first_match[pos - start];
-      if (found != 0 && matches.back().length >= limits.nice_length) {
-        skip_until = pos + matches.back().length;
-      }
+  // One round's search results.  Three rounds are in hand at once: while
+  // the threads search one, they parse the chunks of the one before and
+  // sort the one after by bucket.
+  struct RoundState {
+    uint32_t start = 0;
+    uint32_t end = 0;
+    uint32_t searched_end = 0;
+    BucketOrder order;
+    std::vector<Found> found;
+    std::vector<std::vector<MatchCandidate>> lists;
+  };
+  RoundState states[3];
+  auto sort_round = [&](uint32_t r) {
+    RoundState& state = states[r % 3];
+    state.start = r * kRoundBytes;
+    state.end = static_cast<uint32_t>(std::min<uint64_t>(size, uint64_t{state.start} + kRoundBytes));
+    state.searched_end = std::max(state.start, std::min(state.end, searchable_end));
+    SortByBucket(input, trees, state.start, state.searched_end, threads > 1 ? threads * kGroupsPerThread : 1,
+                 state.order, state.found);
+    state.lists.resize(threads);
+    for (auto& list : state.lists) list.clear();
+  };
+  auto search_run = [&](RoundState& state, size_t run, uint32_t worker) {
+    std::vector<MatchCandidate>& list = state.lists[worker];
+    for (uint32_t k = state.order.run_starts[run]; k < state.order.run_starts[run + 1]; ++k) {
+      const uint32_t pos = state.order.positions[k];
+      const size_t before = list.size();
+      trees.FindAndInsert(pos, state.order.buckets[k], MaxLengthAt(size, pos), limits.nice_length, limits.depth, &list);
+      state.found[pos - state.start] = {static_cast<uint32_t>(before), static_cast<uint16_t>(list.size() - before),
+                                        static_cast<uint16_t>(worker)};
     }
-    first_match[n] = static_cast<uint32_t>(matches.size());
+  };
+  std::vector<std::vector<Symbol>> paths(chunks);
+  std::vector<ChunkMatches> scratch(threads);
+  auto parse_chunk = [&](const RoundState& state, uint32_t c, uint32_t worker) {
+    const uint32_t start = c * kChunkBytes;
+    const uint32_t end = std::min(size, start + kChunkBytes);
+    GatherChunk(size, start, end, state.start, state.searched_end, limits.nice_length, state.found, state.lists,
+                scratch[worker]);
+    paths[c] = ParseChunk(input.subspan(start, end - start), scratch[worker], passes);
+  };
 
-    if (!have_model) model.Estimate(FirstGuess(input.subspan(start, n)));
-    cost.assign(n + 1, 0.0f);
-    chosen_length.assign(n, 1);
-    chosen_distance.assign(n, 0);
-    for (uint32_t pass = 0; pass < passes; ++pass) {
-      for (uint32_t i = n; i-- > 0;) {
-        float best = model.litlen[input[start + i]] + cost[i + 1];
-        uint32_t best_length = 1;
-        uint32_t best_distance = 0;
-        uint32_t length = kMinMatch;
-        const uint32_t room = n - i;
-        for (uint32_t k = first_match[i]; k < first_match[i + 1] && length <= room; ++k) {
-          const MatchCandidate& m = matches[k];
-          const float position_cost = model.position[PositionSymbol(m.distance - 1)];
-          const uint32_t top = std::min(m.length, room);
-          for (; length <= top; ++length) {
-            const float c = model.litlen[length + 253] + position_cost + cost[i + length];
-            if (c < best) {
-              best = c;
-              best_length = length;
-              best_distance = m.distance;
-            }
-          }
-        }
-        cost[i] = best;
-        chosen_length[i] = static_cast<uint16_t>(best_length);
-        chosen_distance[i] = best_distance;
+  // Step r searches round r (the trees then hold every earlier round),
+  // parses the chunks of round r - 1 and sorts round r + 1; none of the
+  // three touches what another writes.
+  if (rounds > 0) sort_round(0);
+  for (uint32_t r = 0; r <= rounds; ++r) {
+    const uint32_t sorts = r + 1 < rounds ? 1 : 0;
+    const uint32_t first_chunk = r > 0 ? (r - 1) * kRoundChunks : 0;
+    const uint32_t parses = r > 0 ? std::min(chunks, r * kRoundChunks) - first_chunk : 0;
+    const size_t runs = r < rounds ? states[r % 3].order.run_starts.size() - 1 : 0;
+    RunTasks(threads, sorts + parses + runs, [&](size_t task, uint32_t worker) {
+      if (task < sorts) {
+        sort_round(r + 1);
+      } else if (task < sorts + parses) {
+        parse_chunk(states[(r + 2) % 3], first_chunk + static_cast<uint32_t>(task - sorts), worker);
+      } else {
+        search_run(states[r % 3], task - sorts - parses, worker);
       }
-      path.clear();
-      Frequencies frequencies;
-      for (uint32_t i = 0; i < n; i += chosen_length[i]) {
-        const Symbol s = chosen_length[i] == 1 ? Literal(input[start + i])
-                                               : Match(chosen_length[i], chosen_distance[i]);
-        frequencies.Add(s);
-        path.push_back(s);
-      }
-      model.Estimate(frequencies);
-      have_model = true;
-    }
-    symbols.insert(symbols.end(), path.begin(), path.end());
+    });
   }
+  std::vector<Symbol> symbols;
+  size_t total = 0;
+  for (const auto& path : paths) total += path.size();
+  symbols.reserve(total);
+  for (const auto& path : paths) symbols.insert(symbols.end(), path.begin(), path.end());
   return symbols;
 }
 

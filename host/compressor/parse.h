@@ -24,7 +24,9 @@ std::vector<Symbol> LazyParse(std::span<const uint8_t> input, const SearchLimits
 // Near-optimal: for each chunk of input, every match the binary trees find
 // is kept, and the cheapest path through them is chosen under a bit-cost
 // model that each of `passes` passes re-estimates from the previous path.
+// The work is shared by `threads` threads; the symbols do not depend on
+// their number.
 std::vector<Symbol> OptimalParse(std::span<const uint8_t> input, const SearchLimits& limits,
-                                 uint32_t passes);
+                                 uint32_t passes, uint32_t threads);
 
 }  // namespace baton::compressor

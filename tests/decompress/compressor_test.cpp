@@ -71,6 +71,17 @@ const Input kInputs[] = {
        }
        return b;
      }},
+    // Runs of one byte of every length from 1 to 700 between random bytes,
+    // the last run ending the input: runs shorter and longer than a match.
+    {"RunsOfOneByte", [] {
+       Bytes b;
+       const Bytes noise = RandomBytes(700 * 3, 13);
+       for (uint32_t length = 1; length <= 700; ++length) {
+         b.insert(b.end(), noise.begin() + 3 * (length - 1), noise.begin() + 3 * length);
+         b.insert(b.end(), length, static_cast<uint8_t>(length % 3 == 0 ? 0x00 : length % 3 == 1 ? 0xFF : length));
+       }
+       return b;
+     }},
     {"Multimegabyte", [] {
        Bytes b = FirmwareLike(2 << 20, 7);
        const Bytes t = TextLike(1 << 20, 7);
@@ -91,18 +102,25 @@ struct Setting {
 
 class RoundTrip : public testing::TestWithParam<Input> {};
 
-TEST_P(RoundTrip, DecodesToTheInput) {
+// Every setting decodes back, and the stream is the same byte for byte
+// whatever the number of threads (inputs of several megabytes give every
+// one of 8 threads work of its own).
+TEST_P(RoundTrip, DecodesToTheInputWhateverTheThreads) {
   const Bytes input = GetParam().make();
   for (const Setting& s : {Setting{Variant::kFourBit, Level::kFast, "4-bit fast"},
                            Setting{Variant::kFourBit, Level::kBest, "4-bit best"},
                            Setting{Variant::kFiveBit, Level::kFast, "5-bit fast"},
                            Setting{Variant::kFiveBit, Level::kBest, "5-bit best"}}) {
-    const Bytes stream = compressor::Compress(input, {s.variant, s.level, 0});
+    const Bytes stream = compressor::Compress(input, {s.variant, s.level, 0, 1});
     const DecodeResult r = Decode(stream, VariantNumber(s.variant));
     ASSERT_EQ(r.status, EFI_SUCCESS) << s.name;
     ASSERT_TRUE(r.output == input) << s.name;
     // Incompressible input grows by little: block headers only.
     EXPECT_LE(stream.size(), input.size() + input.size() / 100 + 64) << s.name;
+    for (uint32_t threads : {2u, 8u}) {
+      EXPECT_TRUE(compressor::Compress(input, {s.variant, s.level, 0, threads}) == stream)
+          << s.name << ", " << threads << " threads";
+    }
   }
 }
 
@@ -127,6 +145,8 @@ TEST(Compressor, MatchesReachNoFurtherThanAsked) {
     EXPECT_EQ(Decode(far, 2).output, input);
   }
   EXPECT_THROW(compressor::Compress(input, {Variant::kFourBit, Level::kFast, (1 << 14) + 1}),
+               std::invalid_argument);
+  EXPECT_THROW(compressor::Compress(input, {Variant::kFiveBit, Level::kBest, 0, compressor::kMaxThreads + 1}),
                std::invalid_argument);
 }
 
