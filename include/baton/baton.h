@@ -88,7 +88,8 @@ typedef struct baton_stream_info {
  * BATON_ERR_NOT_A_STREAM for len < 8 and BATON_ERR_TOO_LARGE (with the
  * header's fields filled, nothing decoded) for a decompressed_size above
  * max_size; otherwise BATON_OK, whether the stream decodes or not.
- * Allocates twice decompressed_size bytes to decode it both ways. */
+ * Allocates decompressed_size bytes to decode it, and as many again to
+ * compare when both variants decode it. */
 BATON_API baton_status baton_stream_info(const void* src, size_t len, uint64_t max_size, baton_stream_info_t* info);
 
 /* Decodes the stream at src into dst.  variant: 4, 5 or BATON_VARIANT_AUTO.
@@ -116,7 +117,7 @@ BATON_API baton_status baton_decompress(const void* src, size_t len, int variant
 
 /* A dst_len with which baton_compress never answers BATON_ERR_BUFFER_TOO_SMALL
  * for an input of len bytes: 4 * len + 2,056, a worst case far above what
- * real data needs (incompressible data takes about len + len / 64). */
+ * real data needs (incompressible data takes a little over len). */
 BATON_API uint64_t baton_compress_bound(uint64_t len);
 
 /* Compresses len bytes (below 4 GiB) into a whole stream of the variant (4
