@@ -16,14 +16,15 @@ baton_status Compress(const void* src, size_t len, int variant, int level, unsig
   Store(written, 0);
   const bool known_variant = variant == BATON_VARIANT_4 || variant == BATON_VARIANT_5;
   const bool known_level = level == BATON_LEVEL_FAST || level == BATON_LEVEL_BEST;
-  if (!Usable(src, len) || !Usable(dst, dst_len) || !known_variant || !known_level) {
+  if (!Usable(src, len) || !Usable(dst, dst_len) || !known_variant || !known_level ||
+      threads > compressor::kMaxThreads) {
     return BATON_ERR_INVALID_ARGUMENT;
   }
   if (len > UINT32_MAX) return BATON_ERR_TOO_LARGE;
   compressor::Options options;
   options.variant = variant == BATON_VARIANT_4 ? compressor::Variant::kFourBit : compressor::Variant::kFiveBit;
   options.level = level == BATON_LEVEL_BEST ? compressor::Level::kBest : compressor::Level::kFast;
-  (void)threads;
+  options.threads = threads;
   const std::vector<uint8_t> stream =
       compressor::Compress(std::span(static_cast<const uint8_t*>(src), len), options);
   Store(written, stream.size());

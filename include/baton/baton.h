@@ -121,9 +121,10 @@ BATON_API baton_status baton_decompress(const void* src, size_t len, int variant
 BATON_API uint64_t baton_compress_bound(uint64_t len);
 
 /* Compresses len bytes (below 4 GiB) into a whole stream of the variant (4
- * or 5), header included.  threads: how many threads may share the work;
- * 0 lets the library choose.  Allocates working memory of several times
- * len.  BATON_ERR_BUFFER_TOO_SMALL when the stream is longer than dst_len,
+ * or 5), header included.  threads: how many threads share the best
+ * level's work, 0 for one per processor, at most 1,024; the stream is the
+ * same for every number.  Allocates working memory of several times
+ * len, and starts the threads for the call.  BATON_ERR_BUFFER_TOO_SMALL when the stream is longer than dst_len,
  * with *written = its length and nothing written to dst.  written: optional. */
 BATON_API baton_status baton_compress(const void* src, size_t len, int variant, int level, unsigned threads,
                                       void* dst, size_t dst_len, size_t* written);

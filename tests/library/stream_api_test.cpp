@@ -36,10 +36,10 @@ Decoded Decompress(const Bytes& stream, int variant, int64_t dst_len = -1, uint6
   return d;
 }
 
-Bytes Compressed(const Bytes& input, int variant, int level) {
+Bytes Compressed(const Bytes& input, int variant, int level, unsigned threads = 1) {
   Bytes stream(baton_compress_bound(input.size()));
   size_t written = 0;
-  EXPECT_EQ(baton_compress(input.data(), input.size(), variant, level, 0, stream.data(), stream.size(), &written),
+  EXPECT_EQ(baton_compress(input.data(), input.size(), variant, level, threads, stream.data(), stream.size(), &written),
             BATON_OK);
   stream.resize(written);
   return stream;
@@ -287,6 +287,15 @@ TEST(CompressApi, AShortDestinationGetsNothingAndTheLengthNeeded) {
             BATON_ERR_BUFFER_TOO_SMALL);
   EXPECT_EQ(written, stream.size());
   EXPECT_EQ(dst, Bytes(dst.size(), kUntouched));
+}
+
+TEST(CompressApi, AnyNumberOfThreadsWritesTheSameStream) {
+  const Bytes input = TextLike(640 << 10, 9);  // three 256 KiB shares of the best level's work
+  const Bytes one = Compressed(input, 5, BATON_LEVEL_BEST, 1);
+  for (unsigned threads : {0u, 3u, 4u}) EXPECT_TRUE(Compressed(input, 5, BATON_LEVEL_BEST, threads) == one) << threads;
+  Bytes dst(baton_compress_bound(input.size()));
+  EXPECT_EQ(baton_compress(input.data(), input.size(), 5, BATON_LEVEL_BEST, 1025, dst.data(), dst.size(), nullptr),
+            BATON_ERR_INVALID_ARGUMENT);
 }
 
 TEST(CompressApi, RefusesUnknownArgumentsAndHugeInputs) {

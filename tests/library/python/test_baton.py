@@ -108,11 +108,13 @@ def test_round_trip(name, variant, level):
 
 
 def test_compress_defaults_and_threads():
-    data = text_like(100000, 3)
+    data = text_like(700000, 3)  # three 256 KiB shares of the best level's work
     stream = baton.compress(data)
-    assert baton.stream_info(stream)["decodes_5"]
+    assert baton.decompress(stream, variant=5) == data
     assert baton.compress(data, variant=5, level="best", threads=1) == stream
-    assert baton.compress(data, threads=4) == stream
+    assert baton.compress(data, threads=3) == stream
+    with pytest.raises(baton.InvalidArgumentError):
+        baton.compress(data, threads=1025)
 
 
 @pytest.mark.parametrize("name", ["firmware.bin", "text.txt"])
