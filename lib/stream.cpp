@@ -41,15 +41,6 @@ baton_status TryBoth(const void* src, size_t len, const StreamHeader& header, ui
   return BATON_OK;
 }
 
-// What auto decodes with, or 0 when it refuses the stream.
-int AutoVariant(const Trials& trials) {
-  const bool four = trials.Decodes(trials.four);
-  const bool five = trials.Decodes(trials.five);
-  if (four && (!five || trials.agree)) return BATON_VARIANT_4;
-  if (five && !four) return BATON_VARIANT_5;
-  return 0;
-}
-
 baton_status Info(const void* src, size_t len, uint64_t max_size, baton_stream_info_t* info) {
   if (!Usable(src, len) || info == nullptr) return BATON_ERR_INVALID_ARGUMENT;
   *info = baton_stream_info_t{};
@@ -69,7 +60,8 @@ baton_status Info(const void* src, size_t len, uint64_t max_size, baton_stream_i
   info->decodes_4 = trials.Decodes(trials.four);
   info->decodes_5 = trials.Decodes(trials.five);
   info->variants_agree = trials.agree;
-  info->auto_variant = static_cast<uint32_t>(AutoVariant(trials));
+  int variant = 0;
+  if (ChooseVariant(trials, &variant) == BATON_OK) info->auto_variant = static_cast<uint32_t>(variant);
   return BATON_OK;
 }
 
@@ -123,9 +115,17 @@ baton_status DecodeStream(const void* src, size_t len, const StreamHeader& heade
     return BATON_OK;
   }
   if (const baton_status status = TryBoth(src, len, header, output, trials); status != BATON_OK) return status;
-  *variant_used = AutoVariant(*trials);
-  if (*variant_used != 0) return BATON_OK;
-  return trials->Decodes(trials->four) ? BATON_ERR_AMBIGUOUS : BATON_ERR_CORRUPT;
+  return ChooseVariant(*trials, variant_used);
+}
+
+baton_status ChooseVariant(const Trials& trials, int* variant) {
+  const bool four = trials.Decodes(trials.four);
+  const bool five = trials.Decodes(trials.five);
+  *variant = 0;
+  if (four && five && !trials.agree) return BATON_ERR_AMBIGUOUS;
+  if (!four && !five) return BATON_ERR_CORRUPT;
+  *variant = four ? BATON_VARIANT_4 : BATON_VARIANT_5;
+  return BATON_OK;
 }
 
 }  // namespace baton::library

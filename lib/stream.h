@@ -34,6 +34,12 @@ struct Trials {
   bool Decodes(const std::optional<EFI_STATUS>& trial) const { return trial && !EfiError(*trial); }
 };
 
+// The choice of auto from the trials of both variants: BATON_OK with
+// `*variant` 4 or 5 (4 when both give the same bytes), BATON_ERR_CORRUPT
+// when neither decodes the stream, BATON_ERR_AMBIGUOUS when both do, to
+// different bytes.
+baton_status ChooseVariant(const Trials& trials, int* variant);
+
 // Decodes a stream whose header passed CheckStream into `dst`, which holds
 // decompressed_size bytes: with `variant` 4 or 5, or with both
 // (BATON_VARIANT_AUTO).  Auto takes the variant that decodes it, the 4-bit
