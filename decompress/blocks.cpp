@@ -6,10 +6,11 @@
 // (31 symbols: symbol p gives position value d = p for p < 2, else
 // 2^(p - 1) plus p - 1 extra bits; a match copies from d + 1 bytes back).
 //
-// The loop has two paths.  The fast path runs in rounds of up to three
-// symbols, as many rounds at a time as the worst case per round allows
-// before either end of the input or of the output, or the end of the block,
-// could be reached (FastRounds), so it tests no end per symbol.
+// The loop has two paths.  The fast path runs in rounds, each one refill of
+// the bit buffer and then up to three literals or one match, as many rounds
+// at a time as the worst case per round allows before either end of the
+// input or of the output, or the end of the block, could be reached
+// (FastRounds), so it tests no end per symbol.
 // The careful path decodes one symbol at a time with every test, and owns
 // the ends: a literal that finds the output full ends the decode, so after a
 // literal fills the output one more symbol, and perhaps a whole header, is
@@ -25,8 +26,9 @@ enum class Step { kGoOn, kOutputFull, kRefused };
 constexpr uint32_t kMinMatch = 3;
 constexpr uint32_t kMaxMatch = 256;
 constexpr uint32_t kFirstMatchSymbol = 256;
-// Two literals and a match, and the 16 bytes a short match's words span.
-constexpr uint32_t kFastOutputRoom = kMaxMatch + 2 + 16;
+// What a round may write: a match, and the 16 bytes past it that the
+// match's pieces may pass over before they are put back.
+constexpr uint32_t kFastOutputRoom = kMaxMatch + 16;
 
 // Position symbol p: p for p < 2, else 2^(p-1) plus p - 1 extra bits, which
 // is the number a 1 bit followed by the extra bits forms.  `bits` is a
@@ -36,7 +38,6 @@ constexpr uint32_t kFastOutputRoom = kMaxMatch + 2 + 16;
 DECODER_INLINE uint32_t PositionValue(uint64_t bits, uint32_t p) {
   return static_cast<uint32_t>((((bits >> 1) | (uint64_t{1} << 63)) >> (63 - p)) >> 1);
 }
-DECODER_INLINE uint32_t PositionExtraBits(uint32_t p) { return p < 2 ? 0 : p - 1; }
 
 // Fills `count` lengths from `index` on with zeros, dropping those past
 // `limit`; answers the index after the run.
@@ -72,103 +73,46 @@ uint32_t TakePositionValue(BitReader& reader, uint32_t p) {
   return value;
 }
 
-// Copies of 4, 8 and 16 bytes; the compiler turns each into one load and
+// Copies of 8 and 16 bytes; the compiler turns each into one load and
 // one store.
-DECODER_INLINE void Copy4(uint8_t* to, const uint8_t* from) { __builtin_memcpy(to, from, 4); }
 DECODER_INLINE void Copy8(uint8_t* to, const uint8_t* from) { __builtin_memcpy(to, from, 8); }
 DECODER_INLINE void Copy16(uint8_t* to, const uint8_t* from) { __builtin_memcpy(to, from, 16); }
 
-// kLowBytes[n]: the low n bytes of a word, which ReadLe64 takes from the
-// first n bytes in memory.
-constexpr uint64_t kLowBytes[9] = {0,
-                                   0xFF,
-                                   0xFFFF,
-                                   0xFFFFFF,
-                                   0xFFFFFFFF,
-                                   0xFFFFFFFFFF,
-                                   0xFFFFFFFFFFFF,
-                                   0xFFFFFFFFFFFFFF,
-                                   0xFFFFFFFFFFFFFFFF};
-
-
-// Copies a match of up to 16 bytes from 8 or more bytes back as two words,
-// without a branch on its length: the second word (and for matches under 8
-// bytes the first) is merged with the output's own bytes past the match,
-// so those keep their values.  Needs 16 bytes of output room.
-DECODER_INLINE void CopyShortMatch(uint8_t* to, uint32_t distance, uint32_t length) {
-  const uint32_t first = length < 8 ? length : 8;
-  const uint32_t second = length - first;
-  const uint64_t first_mask = kLowBytes[first];
-  const uint64_t second_mask = kLowBytes[second];
-  const uint64_t a = ReadLe64(to - distance);
-  WriteLe64(to, (a & first_mask) | (ReadLe64(to) & ~first_mask));
-  // Read after the first store: at 8 to 15 bytes back it may read it.
-  const uint64_t b = ReadLe64(to + 8 - distance);
-  WriteLe64(to + 8, (b & second_mask) | (ReadLe64(to + 8) & ~second_mask));
+// Copies a match of `length` bytes from `distance` (1 or more) bytes back,
+// one byte at a time from low to high addresses, so that a match overlapping
+// its own output repeats it; nothing past the match is written.  The
+// careful path's copy, which runs only near the ends.
+void CopyMatch(uint8_t* to, uint32_t distance, uint32_t length) {
+  const uint8_t* from = to - distance;
+  for (uint32_t i = 0; i < length; ++i) to[i] = from[i];
 }
 
-// Copies a match of `length` (1 to 256) bytes from `distance` (1 or more)
-// bytes back, with the result of a byte-at-a-time forward copy, and writes
-// nothing past the match (on a refusal the rest of the output must be as
-// the caller left it).
-//
-// A piece of w bytes from `distance` ≥ w back reads only bytes that are
-// final before it is stored, so a match is copied as pieces, the last one
-// ending at the match's end and rewriting some bytes with the values they
-// already hold.
-DECODER_INLINE void CopyMatch(uint8_t* to, uint32_t distance, uint32_t length) {
-  const uint8_t* from = to - distance;
-  uint8_t* const end = to + length;
-  if (distance >= 8) {
-    if (length <= 8) {
-      if (length >= 4) {
-        Copy4(to, from);
-        Copy4(end - 4, end - 4 - distance);
-      } else {
-        for (uint32_t i = 0; i < length; ++i) to[i] = from[i];
-      }
-      return;
-    }
-    if (length <= 16 || distance < 16) {
-      while (end - to > 8) {
-        Copy8(to, from);
-        to += 8;
-        from += 8;
-      }
-      Copy8(end - 8, end - 8 - distance);
-      return;
-    }
-    while (end - to > 16) {
-      Copy16(to, from);
-      to += 16;
-      from += 16;
-    }
-    Copy16(end - 16, end - 16 - distance);
-    return;
+// Copies a match of `length` (1 to 256) bytes from `from`, `distance` (8 or
+// more) bytes back, as pieces of 16 bytes (8 when the distance is under 16: a
+// piece reads only bytes that are final before it is stored).  The last
+// piece may pass the match's end by up to 15 bytes; those bytes are read
+// before and stored back after, so the output past the match keeps the
+// caller's bytes, as a refusal must leave them.  Needs 16 bytes of room
+// past the match.
+DECODER_INLINE void CopyMatchInPieces(uint8_t* to, const uint8_t* from, uint32_t distance,
+                                      size_t length) {
+  // A vector, so that the 16 bytes stay in a register.
+  typedef uint8_t Piece __attribute__((vector_size(16)));
+  Piece past;
+  __builtin_memcpy(&past, to + length, 16);
+  size_t i = 0;
+  if (distance >= 16) {
+    do {
+      Copy16(to + i, from + i);
+      i += 16;
+    } while (i < length);
+  } else {
+    do {
+      Copy8(to + i, from + i);
+      i += 8;
+    } while (i < length);
   }
-  if (distance == 1 && length >= 4) {
-    // One byte repeated: stores of the byte times 0x01010101...
-    const uint64_t pattern = from[0] * 0x0101010101010101ull;
-    if (length <= 8) {
-      __builtin_memcpy(to, &pattern, 4);
-      __builtin_memcpy(end - 4, &pattern, 4);
-      return;
-    }
-    for (; end - to > 8; to += 8) WriteLe64(to, pattern);
-    WriteLe64(end - 8, pattern);
-    return;
-  }
-  if (length > 16) {
-    // The output repeats with period `distance`, so once 8 bytes are out,
-    // the bytes a whole number of periods of 8 or more back are the same
-    // and whole words can be copied from there.
-    const uint32_t period = (8 + distance - 1) / distance * distance;
-    for (int i = 0; i < 8; ++i) to[i] = from[i];
-    to += 8;
-    for (; end - to >= 8; to += 8) Copy8(to, to - period);
-    from = to - distance;
-  }
-  while (to < end) *to++ = *from++;
+  __builtin_memcpy(to + length, &past, 16);
 }
 
 Verdict ReadBlockHeader(DecompressScratch& scratch) {
@@ -181,17 +125,21 @@ Verdict ReadBlockHeader(DecompressScratch& scratch) {
   return ReadAuxLengths(scratch, kPositionSymbols, scratch.position_count_bits, 0xFFFF);
 }
 
+// What a round may take from the input: three refills of at most 7 bytes
+// (the second and third only for codes that walk the tree or take more
+// bits than the round's refill leaves), each reading 8 bytes.
+constexpr uint32_t kFastInputPerRound = 21;
+constexpr uint32_t kFastInputRead = 2 * 7 + 8;
+
 // How many rounds of the fast loop can run with no test of either end: a
-// round decodes at most 3 symbols, moves the input at most 14 bytes on (two
-// refills of at most 7) and reads at most 15 bytes from where it starts,
-// and writes at most kFastOutputRoom bytes.
+// round decodes at most 3 symbols, moves the input at most
+// kFastInputPerRound bytes on and reads at most kFastInputRead bytes from
+// where it starts, and writes or passes over at most kFastOutputRoom bytes.
 uint32_t FastRounds(uint32_t block_remaining, uint32_t input_left, uint32_t output_left) {
   constexpr uint32_t kSymbolsPerRound = 3;
-  constexpr uint32_t kInputPerRound = 14;
-  constexpr uint32_t kInputReadPerRound = 16;
   uint32_t rounds = block_remaining / kSymbolsPerRound;
-  if (input_left < kInputReadPerRound || output_left <= kFastOutputRoom) return 0;
-  const uint32_t by_input = (input_left - kInputReadPerRound) / kInputPerRound + 1;
+  if (input_left < kFastInputRead || output_left <= kFastOutputRoom) return 0;
+  const uint32_t by_input = (input_left - kFastInputRead) / kFastInputPerRound + 1;
   const uint32_t by_output = (output_left - kFastOutputRoom - 1) / kFastOutputRoom + 1;
   if (by_input < rounds) rounds = by_input;
   if (by_output < rounds) rounds = by_output;
@@ -201,8 +149,16 @@ uint32_t FastRounds(uint32_t block_remaining, uint32_t input_left, uint32_t outp
 // Decodes symbols of the current block while neither end is in reach.
 // Answers kGoOn, or kRefused.  The reader's state lives in locals here,
 // where stores to the output cannot alias it.
+//
+// `count` holds the number of buffered bits in its low 6 bits only: codes
+// are consumed by subtracting whole literal/length entries, whose low 6 bits
+// are the code's length, and nothing above those bits is ever read.
 Step DecodeFast(DecompressScratch& scratch) {
   BitReader& reader = scratch.reader;
+  // With the stream's bytes all loaded `count` may be 64, which the low 6
+  // bits cannot hold; no round runs then.
+  if (reader.remaining < kFastInputRead) return Step::kGoOn;
+  BATON_ASSERT(reader.count < 64);
   const uint8_t* in = reader.next;
   uint64_t bits = reader.bits;
   uint32_t count = reader.count;
@@ -215,94 +171,118 @@ Step DecodeFast(DecompressScratch& scratch) {
 
   // The reader's RefillFast, on the locals.
   auto refill = [&]() __attribute__((always_inline)) {
-    bits |= ReadBe64(in) >> count;
-    in += (63 - count) >> 3;
+    bits |= ReadBe64(in) >> (count & 63);
+    in += 7;
+    in -= (count >> 3) & 7;
     count |= 56;
   };
+  // Drops the code of a literal/length entry, or `n` bits (n < 64).
   auto consume = [&](uint32_t n) __attribute__((always_inline)) {
-    bits <<= n;
+    bits <<= n & 63;
     count -= n;
+  };
+  auto next_entry = [&]() __attribute__((always_inline)) {
+    return litlen_table[bits >> (64 - kLitlenTableBits)];
   };
   for (;;) {
     const uint32_t input_left = reader.remaining - static_cast<uint32_t>(in - reader.next);
     const uint32_t output_left = scratch.output_size - static_cast<uint32_t>(out - output);
-    uint32_t rounds = FastRounds(block_remaining, input_left, output_left);
+    const uint32_t rounds = FastRounds(block_remaining, input_left, output_left);
     if (rounds == 0) break;
-    // Each round's first entry is looked up before its refill: the 16 or
+    // Every round decodes one symbol; the second and third literals of a
+    // round are counted apart.
+    uint32_t more_literals = 0;
+    uint32_t round = rounds;
+    // Each round's first entry is looked up before its refill: the 12 or
     // more bits left by the round before already hold its index.
-    uint16_t entry = litlen_table[bits >> (64 - kLitlenTableBits)];
+    uint16_t entry = next_entry();
     do {
       refill();
-      // At this point: 56 or more bits buffered.  Up to two literals come
-      // straight from the table (12 bits each at most) and leave 32 or more
-      // bits for one more symbol of any kind.
-      if (EntryValue(entry) < kFirstMatchSymbol) {
-        consume(EntryLength(entry));
-        *out++ = static_cast<uint8_t>(EntryValue(entry));
-        --block_remaining;
-        entry = litlen_table[bits >> (64 - kLitlenTableBits)];
-        if (EntryValue(entry) < kFirstMatchSymbol) {
-          consume(EntryLength(entry));
-          *out++ = static_cast<uint8_t>(EntryValue(entry));
-          --block_remaining;
-          entry = litlen_table[bits >> (64 - kLitlenTableBits)];
+      // At this point: 56 or more bits buffered.
+      if (entry < kMatchEntry) {
+        // Three literals take 36 bits at most and leave 20 for the next
+        // round's first lookup.
+        consume(entry);
+        *out++ = static_cast<uint8_t>(entry >> 6);
+        entry = next_entry();
+        if (entry < kMatchEntry) {
+          consume(entry);
+          *out++ = static_cast<uint8_t>(entry >> 6);
+          ++more_literals;
+          entry = next_entry();
+          if (entry < kMatchEntry) {
+            consume(entry);
+            *out++ = static_cast<uint8_t>(entry >> 6);
+            ++more_literals;
+            entry = next_entry();
+          }
         }
+        continue;
       }
-      --block_remaining;
-      uint16_t symbol = EntryValue(entry);
+      uint32_t symbol = entry >> 6;
       if (__builtin_expect(symbol < kLitlenSymbols, 1)) {
-        consume(EntryLength(entry));
+        consume(entry);
       } else {
-        symbol = WalkTree(scratch, static_cast<uint32_t>(bits >> 48), symbol, kLitlenTableBits,
-                          kLitlenSymbols);
+        symbol = WalkTree(scratch, static_cast<uint32_t>(bits >> 48), static_cast<uint16_t>(symbol),
+                          kLitlenTableBits, kLitlenSymbols);
         if (symbol == kNoSymbol) {
           step = Step::kRefused;
           break;
         }
         consume(scratch.litlen_lengths[symbol]);
+        refill();
+        if (symbol < kFirstMatchSymbol) {
+          *out++ = static_cast<uint8_t>(symbol);
+          entry = next_entry();
+          continue;
+        }
       }
-      if (symbol < kFirstMatchSymbol) {
-        *out++ = static_cast<uint8_t>(symbol);
-        // 20 or more bits left.
-        entry = litlen_table[bits >> (64 - kLitlenTableBits)];
-        continue;
-      }
-      // 16 or more bits left: the position code fits, its extra bits may not.
-      entry = aux_table[bits >> (64 - kAuxTableBits)];
-      uint16_t p = EntryValue(entry);
-      if (__builtin_expect(p < kPositionSymbols, 1)) {
-        consume(EntryLength(entry));
+      // At this point: 44 or more bits buffered.  A position code in the
+      // table, whose length and extra bits take kMostAuxBits at most, leaves
+      // 12 for the next lookup.
+      static_assert(56 - kLitlenTableBits - kMostAuxBits >= kLitlenTableBits);
+      const uint32_t length = symbol - (kFirstMatchSymbol - kMinMatch);
+      const uint16_t position = aux_table[bits >> (64 - kAuxTableBits)];
+      uint32_t d;
+      if (__builtin_expect(position < kAuxEscape, 1)) {
+        // The code's last bit, set, stands in front of the extra bits.
+        d = static_cast<uint32_t>(((bits << (position >> 12)) | (uint64_t{1} << 63)) >> (position & 63));
+        consume(position >> 6);
       } else {
-        p = WalkTree(scratch, static_cast<uint32_t>(bits >> 48), p, kAuxTableBits, kPositionSymbols);
-        if (p == kNoSymbol) {
-          step = Step::kRefused;
-          break;
+        uint16_t p = EntryValue(TableKind::kAux, position);
+        if (p >= kPositionSymbols) {
+          p = WalkTree(scratch, static_cast<uint32_t>(bits >> 48), p, kAuxTableBits, kPositionSymbols);
+          if (p == kNoSymbol) {
+            step = Step::kRefused;
+            break;
+          }
         }
         consume(scratch.aux_lengths[p]);
+        refill();
+        d = PositionValue(bits, p);
+        consume(PositionExtraBits(p));
       }
-      refill();
-      const uint32_t d = PositionValue(bits, p);
-      consume(PositionExtraBits(p));
       if (d >= static_cast<uint64_t>(out - output)) {
         step = Step::kRefused;
         break;
       }
-      const uint32_t length = symbol - (kFirstMatchSymbol - kMinMatch);
-      if (d >= 7 && length <= 16) {
-        CopyShortMatch(out, d + 1, length);
+      const uint8_t* const from = out - d - 1;
+      if (__builtin_expect(d >= 7, 1)) {
+        CopyMatchInPieces(out, from, d + 1, length);
       } else {
-        CopyMatch(out, d + 1, length);
+        // Rare: repeats of 1 to 7 bytes, one byte at a time.
+        for (uint32_t i = 0; i < length; ++i) out[i] = from[i];
       }
       out += length;
-      // 27 or more bits left (56 after the refill, at most 29 extra bits).
-      entry = litlen_table[bits >> (64 - kLitlenTableBits)];
-    } while (--rounds != 0);
+      entry = next_entry();
+    } while (--round != 0);
     if (step != Step::kGoOn) break;
+    block_remaining -= rounds + more_literals;
   }
   reader.remaining -= static_cast<uint32_t>(in - reader.next);
   reader.next = in;
   reader.bits = bits;
-  reader.count = count;
+  reader.count = count & 63;
   // The careful path and the header readers start from 32 or more bits.
   if (reader.count < 32) reader.Refill();
   scratch.output_position = static_cast<uint32_t>(out - output);
@@ -319,7 +299,7 @@ Step DecodeCareful(DecompressScratch& scratch) {
   }
   --scratch.block_remaining;
   BitReader& reader = scratch.reader;
-  const uint16_t symbol = DecodeSymbol(scratch, reader, scratch.litlen_table, kLitlenTableBits,
+  const uint16_t symbol = DecodeSymbol(scratch, reader, scratch.litlen_table, TableKind::kLitlen,
                                        kLitlenSymbols, scratch.litlen_lengths);
   if (symbol == kNoSymbol) return Step::kRefused;
   uint32_t& position = scratch.output_position;
@@ -328,7 +308,7 @@ Step DecodeCareful(DecompressScratch& scratch) {
     scratch.output[position++] = static_cast<uint8_t>(symbol);
     return Step::kGoOn;
   }
-  const uint16_t p = DecodeSymbol(scratch, reader, scratch.aux_table, kAuxTableBits,
+  const uint16_t p = DecodeSymbol(scratch, reader, scratch.aux_table, TableKind::kAux,
                                   kPositionSymbols, scratch.aux_lengths);
   if (p == kNoSymbol) return Step::kRefused;
   const uint32_t d = TakePositionValue(reader, p);
@@ -352,7 +332,7 @@ Verdict ReadAuxLengths(DecompressScratch& scratch, uint16_t symbol_count, uint16
   const uint32_t n = TakeBits(reader, count_bits);
   if (n == 0) {
     const uint16_t symbol = static_cast<uint16_t>(TakeBits(reader, count_bits));
-    for (auto& entry : scratch.aux_table) entry = TableEntry(symbol, 0);
+    FillTable(scratch.aux_table, TableKind::kAux, symbol, symbol_count);
     ZeroBytes(lengths, symbol_count);
     return Verdict::kAccepted;
   }
@@ -364,7 +344,7 @@ Verdict ReadAuxLengths(DecompressScratch& scratch, uint16_t symbol_count, uint16
     if (i == run_index) i = StoreZeros(lengths, i, TakeBits(reader, 2), kPositionSymbols);
   }
   if (i < symbol_count) ZeroBytes(lengths + i, symbol_count - i);
-  return BuildDecodeTable(scratch, symbol_count, lengths, kAuxTableBits, scratch.aux_table);
+  return BuildDecodeTable(scratch, symbol_count, lengths, TableKind::kAux, scratch.aux_table);
 }
 
 Verdict ReadLitlenLengths(DecompressScratch& scratch) {
@@ -374,12 +354,12 @@ Verdict ReadLitlenLengths(DecompressScratch& scratch) {
   if (n == 0) {
     const uint16_t symbol = static_cast<uint16_t>(TakeBits(reader, 9));
     ZeroBytes(lengths, kLitlenSymbols);
-    for (auto& entry : scratch.litlen_table) entry = TableEntry(symbol, 0);
+    FillTable(scratch.litlen_table, TableKind::kLitlen, symbol, kLitlenSymbols);
     return Verdict::kAccepted;
   }
   uint32_t i = 0;
   while (i < n) {
-    const uint16_t s = DecodeSymbol(scratch, reader, scratch.aux_table, kAuxTableBits,
+    const uint16_t s = DecodeSymbol(scratch, reader, scratch.aux_table, TableKind::kAux,
                                     kCodeLengthSymbols, scratch.aux_lengths);
     if (s == kNoSymbol) return Verdict::kRefused;
     if (s == 0) {
@@ -394,8 +374,7 @@ Verdict ReadLitlenLengths(DecompressScratch& scratch) {
     }
   }
   if (i < kLitlenSymbols) ZeroBytes(lengths + i, kLitlenSymbols - i);
-  return BuildDecodeTable(scratch, kLitlenSymbols, lengths, kLitlenTableBits,
-                          scratch.litlen_table);
+  return BuildDecodeTable(scratch, kLitlenSymbols, lengths, TableKind::kLitlen, scratch.litlen_table);
 }
 
 void DecodeBlocks(DecompressScratch& scratch) {

@@ -16,11 +16,14 @@ namespace {
 // 2^(16 - length) summed over a complete code is exactly this.
 constexpr uint32_t kCompleteSum = 1u << kMaxCodeLength;
 
-// Clears the length fields of a table whose code has just been replaced by
-// an all-zero set: the entries keep their values, and the lengths that
-// decoding consumes are now all 0.
-void ClearLengthFields(uint16_t* table, uint32_t size) {
-  for (uint32_t i = 0; i < size; ++i) table[i] = TableEntry(EntryValue(table[i]), 0);
+// Rewrites the entries of a table whose code has just been replaced by an
+// all-zero set of `symbol_count` lengths: they keep their values, now read
+// as symbols or nodes of the new code, and the lengths that decoding
+// consumes are all 0.
+void ClearLengths(uint16_t* table, TableKind kind, uint16_t symbol_count) {
+  for (uint32_t i = 0; i < 1u << TableBits(kind); ++i) {
+    table[i] = MakeEntry(kind, EntryValue(kind, table[i]), 0, symbol_count);
+  }
 }
 
 // Stores `entry` into the `count` (a power of two) entries from `entries`
@@ -37,20 +40,22 @@ void FillEntries(uint16_t* entries, uint16_t entry, uint32_t count) {
 // Threads the code `code` (left-aligned in 16 bits, `length` > table_bits)
 // of `symbol` from its table entry down the tree, creating the nodes it is
 // the first to pass through.
-void InsertLongCode(DecompressScratch& scratch, uint16_t* table, uint16_t table_bits,
+void InsertLongCode(DecompressScratch& scratch, uint16_t* table, TableKind kind, uint16_t symbol_count,
                     uint32_t code, uint8_t length, uint16_t symbol, uint16_t& next_node) {
+  const uint32_t table_bits = TableBits(kind);
   const uint32_t index_shift = kMaxCodeLength - table_bits;
   uint16_t* entry = &table[code >> index_shift];
   bool in_table = true;
   uint32_t bit = 1u << (index_shift - 1);
   for (uint32_t step = table_bits; step < length; ++step, bit >>= 1) {
-    uint16_t node = in_table ? EntryValue(*entry) : *entry;
+    // 0 marks an entry not yet reached; no node entry is 0.
+    uint16_t node = *entry == 0 ? 0 : in_table ? EntryValue(kind, *entry) : *entry;
     if (node == 0) {
       BATON_ASSERT(next_node < kTreeNodes);
       node = next_node++;
       scratch.zero_child[node] = 0;
       scratch.one_child[node] = 0;
-      *entry = in_table ? TableEntry(node, 0) : node;
+      *entry = in_table ? MakeEntry(kind, node, 0, symbol_count) : node;
     }
     entry = (code & bit) != 0 ? &scratch.one_child[node] : &scratch.zero_child[node];
     in_table = false;
@@ -61,8 +66,8 @@ void InsertLongCode(DecompressScratch& scratch, uint16_t* table, uint16_t table_
 }  // namespace
 
 Verdict BuildDecodeTable(DecompressScratch& scratch, uint16_t symbol_count, const uint8_t* lengths,
-                         uint16_t table_bits, uint16_t* table) {
-  BATON_ASSERT(table_bits < kMaxCodeLength);
+                         TableKind kind, uint16_t* table) {
+  const uint32_t table_bits = TableBits(kind);
   uint16_t count[kMaxCodeLength + 1] = {};
   for (uint16_t symbol = 0; symbol < symbol_count; ++symbol) {
     const uint8_t length = lengths[symbol];
@@ -77,7 +82,7 @@ Verdict BuildDecodeTable(DecompressScratch& scratch, uint16_t symbol_count, cons
   }
   const uint32_t table_size = 1u << table_bits;
   if (start[kMaxCodeLength + 1] == 0) {
-    ClearLengthFields(table, table_size);
+    ClearLengths(table, kind, symbol_count);
     return Verdict::kAccepted;
   }
   if (start[kMaxCodeLength + 1] != kCompleteSum) return Verdict::kRefused;
@@ -95,9 +100,10 @@ Verdict BuildDecodeTable(DecompressScratch& scratch, uint16_t symbol_count, cons
     const uint32_t code = start[length];
     start[length] = code + (1u << (16 - length));
     if (length <= table_bits) {
-      FillEntries(table + (code >> index_shift), TableEntry(symbol, length), 1u << (table_bits - length));
+      FillEntries(table + (code >> index_shift), MakeEntry(kind, symbol, length, symbol_count),
+                  1u << (table_bits - length));
     } else {
-      InsertLongCode(scratch, table, table_bits, code, length, symbol, next_node);
+      InsertLongCode(scratch, table, kind, symbol_count, code, length, symbol, next_node);
     }
   }
   return Verdict::kAccepted;
@@ -114,4 +120,21 @@ uint16_t WalkTree(const DecompressScratch& scratch, uint32_t path, uint16_t valu
     path <<= 1;
   }
   return kNoSymbol;
+}
+
+void FillTable(uint16_t* table, TableKind kind, uint16_t value, uint16_t symbol_count) {
+  FillEntries(table, MakeEntry(kind, value, 0, symbol_count), 1u << TableBits(kind));
+}
+
+uint16_t DecodeSymbol(const DecompressScratch& scratch, BitReader& reader, const uint16_t* table,
+                      TableKind kind, uint16_t symbol_count, const uint8_t* lengths) {
+  const uint16_t table_bits = TableBits(kind);
+  const uint16_t entry = table[reader.Peek(table_bits)];
+  uint16_t value = EntryValue(kind, entry);
+  if (value >= symbol_count) {
+    value = WalkTree(scratch, reader.Peek(kMaxCodeLength), value, table_bits, symbol_count);
+    if (value == kNoSymbol) return value;
+  }
+  SkipBits(reader, lengths[value]);
+  return value;
 }

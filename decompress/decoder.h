@@ -42,22 +42,71 @@ inline constexpr uint16_t kTreeNodes = 2 * kLitlenSymbols - 1;
 // bits; the caller refuses the stream.
 inline constexpr uint16_t kNoSymbol = 0xFFFF;
 
-// Decode-table entry: bits 15..4 hold the value, bits 3..0 the number of
-// bits the entry's code takes.  A value below the decoding code's symbol
-// count is a symbol whose whole code lies in the table bits, and then the
-// length field equals the symbol's length in the code's lengths array.  A
-// larger value is the number of the tree node under which longer codes go on;
-// its length field is 0 and the walk takes the length from the array.  Sets
-// that leave lengths and entries apart (single-symbol forms, all-zero sets)
-// zero every length, and zero the length fields with them.
-constexpr uint16_t TableEntry(uint16_t value, uint8_t length) {
-  return static_cast<uint16_t>(value << 4 | length);
+// The two kinds of decode table.  The literal/length table has 12 index
+// bits; the auxiliary table (8 bits) holds the code-length code while a
+// header's literal/length lengths are read and the position code after that.
+enum class TableKind : uint8_t { kLitlen, kAux };
+constexpr uint16_t TableBits(TableKind kind) {
+  return kind == TableKind::kLitlen ? kLitlenTableBits : kAuxTableBits;
 }
-constexpr uint16_t EntryValue(uint16_t entry) { return entry >> 4; }
-constexpr uint8_t EntryLength(uint16_t entry) { return entry & 0xF; }
-static_assert(EntryValue(TableEntry(kTreeNodes, 0)) == kTreeNodes, "node numbers fit an entry");
-static_assert(EntryValue(TableEntry(511, 0)) == 511, "single-symbol values (9 bits) fit an entry");
-static_assert(kLitlenTableBits < 16, "table-resident code lengths fit the length field");
+
+// An entry answers for the next `TableBits` bits of the stream.  It holds
+// either a symbol whose whole code lies in those bits, with the code's
+// length (the same as in the code's lengths array), or the number of the
+// tree node under which longer codes go on.  Which of the two a value is
+// depends on the code decoded: a value below its symbol count is a symbol.
+// Sets that leave lengths and entries apart (single-symbol forms, all-zero
+// sets) zero every length and store entries of length 0.
+//
+// Literal/length entry: bits 15..6 the value (a symbol, or a node number
+// from 510), bits 5..0 the length.  Shifting by the entry itself (the
+// processor takes the low 6 bits of a shift count) consumes the code, and
+// entries below kMatchEntry are literals.
+//
+// Auxiliary entry of a position symbol v of 2 or more whose code, c bits
+// (1 or more), and v - 1 extra bits take kMostAuxBits or fewer: bits 15..12
+// c - 1, bits 11..6 c + v - 1, bits 5..0 64 - v.  The decoding loop takes
+// v's position value (PositionValue) from the stream shifted left by c - 1
+// with its top bit set, shifted right by 64 - v.  Every other value (a node
+// number, a symbol below 2, or one whose code is 0 bits long or takes more
+// bits) has an escape entry: bits 15..12 all set (no code in the table is
+// 16 bits long) and the value in bits 9..0; a symbol's length is then found
+// in the code's lengths.  The code-length code's entries have the same
+// form; its symbols read no position bits, so the middle field goes unused.
+inline constexpr uint16_t kMatchEntry = 256 << 6;
+inline constexpr uint16_t kAuxEscape = 0xF000;
+inline constexpr uint32_t kMostAuxBits = 32;
+
+constexpr uint8_t PositionExtraBits(uint16_t p) { return p < 2 ? 0 : static_cast<uint8_t>(p - 1); }
+
+constexpr uint16_t MakeEntry(TableKind kind, uint16_t value, uint8_t length, uint16_t symbol_count) {
+  if (kind == TableKind::kLitlen) return static_cast<uint16_t>(value << 6 | length);
+  const uint32_t bits = length + PositionExtraBits(value);
+  if (value >= symbol_count || value < 2 || length == 0 || bits > kMostAuxBits) {
+    return static_cast<uint16_t>(kAuxEscape | value);
+  }
+  return static_cast<uint16_t>((length - 1) << 12 | bits << 6 | (64 - value));
+}
+constexpr uint16_t EntryValue(TableKind kind, uint16_t entry) {
+  if (kind == TableKind::kLitlen) return entry >> 6;
+  return entry >= kAuxEscape ? entry & 0x3FF : 64 - (entry & 63);
+}
+// The code length an entry holds (0 for escape entries).
+constexpr uint8_t EntryLength(TableKind kind, uint16_t entry) {
+  if (kind == TableKind::kLitlen) return entry & 63;
+  return entry >= kAuxEscape ? 0 : static_cast<uint8_t>((entry >> 12) + 1);
+}
+static_assert(EntryValue(TableKind::kLitlen, MakeEntry(TableKind::kLitlen, kTreeNodes - 1, 0, 510)) ==
+                  kTreeNodes - 1, "node numbers fit a literal/length entry");
+static_assert(EntryValue(TableKind::kAux, MakeEntry(TableKind::kAux, kTreeNodes - 1, 0, 31)) ==
+                  kTreeNodes - 1, "node numbers fit an auxiliary entry");
+static_assert(kAuxTableBits < 15 && MakeEntry(TableKind::kAux, 24, kAuxTableBits, 31) < kAuxEscape,
+              "no entry of a symbol in the table looks like an escape entry");
+static_assert(EntryValue(TableKind::kLitlen, MakeEntry(TableKind::kLitlen, 511, 0, 510)) == 511,
+              "single-symbol values (9 bits) fit an entry");
+static_assert(MakeEntry(TableKind::kLitlen, 255, kLitlenTableBits, 510) < kMatchEntry &&
+                  MakeEntry(TableKind::kLitlen, 256, 0, 510) == kMatchEntry,
+              "literals, and only literals, lie below kMatchEntry");
 
 // The decoder's working record, placed at the first 8-byte aligned address
 // of the caller's scratch buffer.  DecompressStream zeroes the buffer first,
@@ -85,13 +134,17 @@ static_assert(sizeof(DecompressScratch) + alignof(DecompressScratch) - 1 <= kDec
 // The record inside a caller's scratch buffer.
 DecompressScratch* ScratchRecord(void* scratch);
 
-// Builds the canonical decode table (and tree nodes for codes longer than
-// `table_bits`) of `symbol_count` code lengths.  Refuses a set that is not a
-// complete prefix code or holds a length above 16; a refused set changes
-// nothing.  An all-zero set is accepted and keeps the table's values (its
-// length fields become 0, matching the zeroed lengths).
+// Builds the canonical decode table of `kind` (and tree nodes for codes
+// longer than its index bits) of `symbol_count` code lengths.  Refuses a set
+// that is not a complete prefix code or holds a length above 16; a refused
+// set changes nothing.  An all-zero set is accepted and keeps the table's
+// values (its entries' lengths become 0, matching the zeroed lengths).
 Verdict BuildDecodeTable(DecompressScratch& scratch, uint16_t symbol_count, const uint8_t* lengths,
-                         uint16_t table_bits, uint16_t* table);
+                         TableKind kind, uint16_t* table);
+
+// Stores `value` with length 0 into every entry of `table`: the
+// single-symbol form of a code of `symbol_count` symbols.
+void FillTable(uint16_t* table, TableKind kind, uint16_t value, uint16_t symbol_count);
 
 // Resolves a table entry whose value is a node number by walking the tree
 // with `path`, the 16 bits that begin at the entry's first code bit, for at
@@ -102,32 +155,11 @@ uint16_t WalkTree(const DecompressScratch& scratch, uint32_t path, uint16_t valu
                   uint16_t table_bits, uint16_t symbol_count);
 
 // Decodes the next symbol of a code from its table (one lookup for codes of
-// up to `table_bits` bits) and consumes its bits without refilling; needs 16
-// bits buffered.  Answers the symbol, or kNoSymbol for a code that does not
-// end within 16 bits.
-DECODER_INLINE uint16_t LookUpSymbol(const DecompressScratch& scratch, BitReader& reader,
-                                     const uint16_t* table, uint16_t table_bits,
-                                     uint16_t symbol_count, const uint8_t* lengths) {
-  const uint16_t entry = table[reader.Peek(table_bits)];
-  uint16_t value = EntryValue(entry);
-  if (value < symbol_count) {
-    BATON_ASSERT(EntryLength(entry) == lengths[value]);
-    reader.Consume(EntryLength(entry));
-    return value;
-  }
-  value = WalkTree(scratch, reader.Peek(kMaxCodeLength), value, table_bits, symbol_count);
-  if (value != kNoSymbol) reader.Consume(lengths[value]);
-  return value;
-}
-
-// LookUpSymbol, then refilled to 32 bits or more.
-inline uint16_t DecodeSymbol(const DecompressScratch& scratch, BitReader& reader,
-                             const uint16_t* table, uint16_t table_bits, uint16_t symbol_count,
-                             const uint8_t* lengths) {
-  const uint16_t symbol = LookUpSymbol(scratch, reader, table, table_bits, symbol_count, lengths);
-  SkipBits(reader, 0);
-  return symbol;
-}
+// up to the table's index bits), consumes its bits and refills to 32 bits or
+// more.  Answers the symbol, or kNoSymbol for a code that does not end
+// within 16 bits.
+uint16_t DecodeSymbol(const DecompressScratch& scratch, BitReader& reader, const uint16_t* table,
+                      TableKind kind, uint16_t symbol_count, const uint8_t* lengths);
 
 // Reads the code-length code (19, 5, 3) or the position code
 // (31, `position_count_bits`, 0xFFFF) of a block header into `aux_lengths`

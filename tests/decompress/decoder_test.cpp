@@ -181,9 +181,9 @@ TEST(BitReader, LongStreamsRefillInWords) {
 class TableTest : public testing::Test {
  protected:
   void SetUp() override { std::memset(&scratch_, 0, sizeof(scratch_)); }
-  Verdict Build(const std::vector<uint8_t>& lengths, uint16_t bits = kAuxTableBits) {
-    return BuildDecodeTable(scratch_, static_cast<uint16_t>(lengths.size()), lengths.data(), bits,
-                            bits == kAuxTableBits ? scratch_.aux_table : scratch_.litlen_table);
+  Verdict Build(const std::vector<uint8_t>& lengths, TableKind kind = TableKind::kAux) {
+    return BuildDecodeTable(scratch_, static_cast<uint16_t>(lengths.size()), lengths.data(), kind,
+                            kind == TableKind::kAux ? scratch_.aux_table : scratch_.litlen_table);
   }
   // Decodes one symbol of the literal/length code from `code`, `length`
   // bits long, followed by the marker bits 1011; the marker must be next.
@@ -193,7 +193,7 @@ class TableTest : public testing::Test {
     for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(aligned >> (56 - 8 * i));
     BitReader r = BitReader::Over(bytes, 8);
     SkipBits(r, 32);
-    const uint16_t s = DecodeSymbol(scratch_, r, scratch_.litlen_table, kLitlenTableBits,
+    const uint16_t s = DecodeSymbol(scratch_, r, scratch_.litlen_table, TableKind::kLitlen,
                                     kLitlenSymbols, scratch_.litlen_lengths);
     EXPECT_EQ(r.Peek(4), 0b1011u) << "code of " << length << " bits not consumed exactly";
     return s;
@@ -205,7 +205,7 @@ TEST_F(TableTest, CanonicalCodeFillsTheTable) {
   ASSERT_EQ(Build({2, 1, 3, 3}), Verdict::kAccepted);
   for (uint32_t i = 0; i < 256; ++i) {
     const uint16_t want = i < 128 ? 1 : i < 192 ? 0 : i < 224 ? 2 : 3;
-    EXPECT_EQ(EntryValue(scratch_.aux_table[i]), want) << i;
+    EXPECT_EQ(EntryValue(TableKind::kAux, scratch_.aux_table[i]), want) << i;
   }
 }
 
@@ -214,7 +214,7 @@ TEST_F(TableTest, CompleteShortCodeCreatesNoNode) {
   std::vector<uint8_t> lengths(19, 0);
   for (int s = 0; s < 16; ++s) lengths[s] = 4;
   ASSERT_EQ(Build(lengths), Verdict::kAccepted);
-  for (uint32_t i = 0; i < 256; ++i) EXPECT_EQ(EntryValue(scratch_.aux_table[i]), i >> 4);
+  for (uint32_t i = 0; i < 256; ++i) EXPECT_EQ(EntryValue(TableKind::kAux, scratch_.aux_table[i]), i >> 4);
   for (uint16_t v : scratch_.zero_child) ASSERT_EQ(v, 0x1111);
 }
 
@@ -254,8 +254,8 @@ TEST_F(TableTest, AllZeroSetKeepsTheTableButConsumesNothing) {
   std::vector<uint8_t> zeros(19, 0);
   ASSERT_EQ(Build(zeros), Verdict::kAccepted);
   for (uint32_t i = 0; i < 256; ++i) {
-    EXPECT_EQ(EntryValue(scratch_.aux_table[i]), i < 128 ? 1 : i < 192 ? 0 : i < 224 ? 2 : 3);
-    EXPECT_EQ(EntryLength(scratch_.aux_table[i]), 0);
+    EXPECT_EQ(EntryValue(TableKind::kAux, scratch_.aux_table[i]), i < 128 ? 1 : i < 192 ? 0 : i < 224 ? 2 : 3);
+    EXPECT_EQ(EntryLength(TableKind::kAux, scratch_.aux_table[i]), 0);
   }
 }
 
@@ -266,8 +266,8 @@ TEST_F(TableTest, LongCodesWalkTheTree) {
   for (uint8_t l = 1; l <= 16; ++l) lengths[l - 1] = l;
   lengths[16] = 16;
   std::memcpy(scratch_.litlen_lengths, lengths.data(), kLitlenSymbols);
-  ASSERT_EQ(Build(lengths, kLitlenTableBits), Verdict::kAccepted);
-  EXPECT_EQ(EntryValue(scratch_.litlen_table[4095]), 510);
+  ASSERT_EQ(Build(lengths, TableKind::kLitlen), Verdict::kAccepted);
+  EXPECT_EQ(EntryValue(TableKind::kLitlen, scratch_.litlen_table[4095]), 510);
   EXPECT_EQ(scratch_.one_child[510], 511);
   EXPECT_EQ(scratch_.one_child[512], 513);
   // Symbol s < 16 has the code of s ones and a zero; symbol 16 is all ones.
@@ -625,6 +625,60 @@ TEST(Hazards, DensestRoundsStayInsideTheSource) {
   EXPECT_TRUE(r.output == want);
 }
 
+// One block of `symbols` symbols in which literals 0 and 1 take 8 bits and
+// every other literal/length symbol 9, and position symbols 0 to 15 take 4
+// bits each (distances up to 32,768); `want` follows what the stream's
+// symbols decode to.
+class CodedBlock {
+ public:
+  explicit CodedBlock(uint32_t symbols)
+      : litlen_(EightAndNine()), position_(16, 4),
+        litlen_codes_(compressor::CanonicalCodes(litlen_)),
+        position_codes_(compressor::CanonicalCodes(position_)) {
+    s_.Bits(symbols, 16);
+    SendLitlenLengths(s_, litlen_);
+    s_.Bits(16, 5);
+    for (uint8_t l : position_) s_.Unary(l);
+  }
+  CodedBlock& Literal(uint8_t byte) {
+    s_.Bits(litlen_codes_[byte], litlen_[byte]);
+    want.push_back(byte);
+    return *this;
+  }
+  // A match from `distance` bytes back; one reaching before the output
+  // leaves `want` as it is.
+  CodedBlock& Match(uint32_t distance, uint32_t length) {
+    const uint32_t symbol = length + 253;
+    const uint32_t d = distance - 1;
+    const uint32_t p = d < 2 ? d : std::bit_width(d);
+    s_.Bits(litlen_codes_[symbol], litlen_[symbol]).Bits(position_codes_[p], position_[p]);
+    if (p >= 2) s_.Bits(d - (1u << (p - 1)), p - 1);
+    for (uint32_t i = 0; i < length && distance <= want.size(); ++i) {
+      want.push_back(want[want.size() - distance]);
+    }
+    return *this;
+  }
+  CodedBlock& ZeroBytes(uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) s_.Bits(0, 8);
+    return *this;
+  }
+  Bytes Build(uint32_t decompressed_size) { return s_.Build(decompressed_size); }
+
+  Bytes want;
+
+ private:
+  static std::vector<uint8_t> EightAndNine() {
+    std::vector<uint8_t> litlen(510, 9);
+    litlen[0] = litlen[1] = 8;
+    return litlen;
+  }
+  StreamBuilder s_;
+  std::vector<uint8_t> litlen_;
+  std::vector<uint8_t> position_;
+  std::vector<uint16_t> litlen_codes_;
+  std::vector<uint16_t> position_codes_;
+};
+
 // A match gives what a copy of one byte at a time from low to high
 // addresses gives, whatever its distance and length.  The copy is made of
 // words, byte patterns and pieces chosen by both, so the distances and
@@ -632,18 +686,6 @@ TEST(Hazards, DensestRoundsStayInsideTheSource) {
 // once in the fast loop (output and input to spare behind it) and once by
 // the careful path (the match ends the output).
 TEST(Blocks, EveryMatchCopiesAsOneByteAtATime) {
-  // Literals 0 and 1 take 8 bits, every other literal/length symbol 9;
-  // position symbols 0 to 15 take 4 bits each (distances up to 32,768).
-  std::vector<uint8_t> litlen(510, 9);
-  litlen[0] = litlen[1] = 8;
-  const std::vector<uint8_t> position(16, 4);
-  const std::vector<uint16_t> litlen_codes = compressor::CanonicalCodes(litlen);
-  const std::vector<uint16_t> position_codes = compressor::CanonicalCodes(position);
-  auto literal = [&](StreamBuilder& s, Bytes& want, uint8_t byte) {
-    s.Bits(litlen_codes[byte], litlen[byte]);
-    want.push_back(byte);
-  };
-
   std::vector<uint32_t> distances(40);
   std::iota(distances.begin(), distances.end(), 1);
   distances.insert(distances.end(), {64, 65, 300});
@@ -654,25 +696,66 @@ TEST(Blocks, EveryMatchCopiesAsOneByteAtATime) {
     for (uint32_t length : lengths) {
       for (uint32_t tail : {400u, 0u}) {
         const uint32_t prefix = std::max(64u, distance);
-        StreamBuilder s;
-        s.Bits(prefix + 1 + tail, 16);
-        SendLitlenLengths(s, litlen);
-        s.Bits(16, 5);
-        for (uint8_t l : position) s.Unary(l);
-        Bytes want;
-        for (uint32_t i = 0; i < prefix; ++i) literal(s, want, static_cast<uint8_t>(i * 37 + 11));
-        const uint32_t symbol = length + 253;
-        const uint32_t d = distance - 1;
-        const uint32_t p = d < 2 ? d : std::bit_width(d);
-        s.Bits(litlen_codes[symbol], litlen[symbol]).Bits(position_codes[p], position[p]);
-        if (p >= 2) s.Bits(d - (1u << (p - 1)), p - 1);
-        for (uint32_t i = 0; i < length; ++i) want.push_back(want[want.size() - distance]);
-        for (uint32_t i = 0; i < tail; ++i) literal(s, want, static_cast<uint8_t>(i * 11 + 5));
-        const DecodeResult r = Decode(s.Build(static_cast<uint32_t>(want.size())), k5);
+        CodedBlock block(prefix + 1 + tail);
+        for (uint32_t i = 0; i < prefix; ++i) block.Literal(static_cast<uint8_t>(i * 37 + 11));
+        block.Match(distance, length);
+        for (uint32_t i = 0; i < tail; ++i) block.Literal(static_cast<uint8_t>(i * 11 + 5));
+        const DecodeResult r = Decode(block.Build(static_cast<uint32_t>(block.want.size())), k5);
         ASSERT_EQ(r.status, EFI_SUCCESS) << "distance " << distance << ", length " << length;
-        ASSERT_TRUE(r.output == want) << "distance " << distance << ", length " << length
-                                      << (tail != 0 ? " (fast loop)" : " (careful path)");
+        ASSERT_TRUE(r.output == block.want) << "distance " << distance << ", length " << length
+                                            << (tail != 0 ? " (fast loop)" : " (careful path)");
       }
+    }
+  }
+}
+
+// The fast loop copies matches in pieces that may pass the match's end and
+// puts those bytes back; a refusal right after the match (a match reaching
+// before the output) must find the rest of the destination as the caller
+// left it, at every short distance and at lengths around the pieces' sizes.
+// The refused match lies well inside the input and the output, so the fast
+// loop decodes both.
+TEST(Blocks, RefusalAfterAMatchLeavesTheRestUntouched) {
+  std::vector<uint32_t> distances(20);
+  std::iota(distances.begin(), distances.end(), 1);
+  for (uint32_t distance : distances) {
+    for (uint32_t length : {3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 255u, 256u}) {
+      for (bool literal_between : {false, true}) {
+        CodedBlock block(1000);
+        for (uint32_t i = 0; i < 64; ++i) block.Literal(static_cast<uint8_t>(i * 37 + 11));
+        block.Match(distance, length);
+        if (literal_between) block.Literal(0x42);
+        block.Match(20000, 5).ZeroBytes(64);
+        constexpr uint32_t kOutput = 2000;
+        const DecodeResult r = Decode(block.Build(kOutput), k5, -1, 0xEE);
+        Bytes want = block.want;
+        want.resize(kOutput, 0xEE);
+        ASSERT_EQ(r.status, EFI_INVALID_PARAMETER) << "distance " << distance << ", length " << length;
+        ASSERT_TRUE(r.output == want) << "distance " << distance << ", length " << length
+                                      << (literal_between ? ", a literal between" : "");
+      }
+    }
+  }
+}
+
+// A stream that ends inside a block reads on as zero bits (literal 0 here),
+// wherever within a byte the end falls: 9-bit literals shift the stream's
+// end against the bit buffer, then 8-bit literals keep that offset while
+// the last bytes are loaded one at a time and the decode passes between the
+// careful path and the fast loop (a buffer holding 64 bits there was once
+// taken for an empty one and refilled over its top).
+TEST(Blocks, StreamEndingInsideABlockReadsOnAsZeros) {
+  for (uint32_t shift = 0; shift < 8; ++shift) {
+    for (uint32_t bytes = 40; bytes < 48; ++bytes) {
+      CodedBlock block(2000);
+      for (uint32_t i = 0; i < 64 + shift; ++i) block.Literal(200);
+      for (uint32_t i = 0; i < bytes; ++i) block.Literal(1);
+      const uint32_t size = static_cast<uint32_t>(block.want.size()) + 700;
+      Bytes want = block.want;
+      want.resize(size, 0);
+      const DecodeResult r = Decode(block.Build(size), k5);
+      ASSERT_EQ(r.status, EFI_SUCCESS) << shift;
+      ASSERT_TRUE(r.output == want) << 64 + shift << " 9-bit literals, then " << bytes << " 8-bit ones";
     }
   }
 }
