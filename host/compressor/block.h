@@ -29,16 +29,19 @@ inline constexpr uint32_t kMaxPositionSymbols = 31;
 inline constexpr uint32_t kMaxBlockSymbols = 65535;
 
 // A literal (`litlen` < 256) or a match of `litlen` - 253 bytes that
-// copies from `position` + 1 bytes back.
+// copies from `position` + 1 bytes back, in 32 bits: the parsers hold one
+// per symbol of the whole input.
 struct Symbol {
-  uint16_t litlen;
-  uint32_t position;
+  uint32_t litlen : 9;
+  uint32_t position : 23;
 };
+static_assert(sizeof(Symbol) == 4);
+
+// The farthest distance a Symbol holds.
+inline constexpr uint32_t kMaxSymbolDistance = 1u << 23;
 
 inline Symbol Literal(uint8_t byte) { return {byte, 0}; }
-inline Symbol Match(uint32_t length, uint32_t distance) {
-  return {static_cast<uint16_t>(length + 253), distance - 1};
-}
+inline Symbol Match(uint32_t length, uint32_t distance) { return {length + 253, distance - 1}; }
 
 // The position symbol of position value d: 0 and 1 stand for themselves,
 // p ≥ 2 for 2^(p-1) .. 2^p - 1 with p - 1 extra bits.

@@ -35,6 +35,8 @@ constexpr LevelSettings kFastFiveBit = {1u << 20, 12, 64, 16, 0, 8192, 0};
 // many blocks, 1.2% larger and decoded about 9% faster.
 constexpr LevelSettings kBest = {1u << 21, 64, kMaxMatch, 0, 3, 2048, 8192};
 
+static_assert(kFastFiveBit.window <= kMaxSymbolDistance && kBest.window <= kMaxSymbolDistance);
+
 uint64_t BlockBits(const Frequencies& f, uint32_t position_count_bits) {
   return BlockCodes(f, position_count_bits).TotalBits(f);
 }
@@ -134,15 +136,16 @@ std::vector<uint8_t> Compress(std::span<const uint8_t> input, const Options& opt
     WriteBlock(out, std::span(symbols).subspan(next, size), position_count_bits);
     next += size;
   }
-  std::vector<uint8_t> bits = out.Finish();
-  if (bits.size() > UINT32_MAX - 8) throw std::invalid_argument("stream of 4 GiB or more");
-  // The header: compressed and decompressed size, little-endian u32 each.
-  std::vector<uint8_t> stream;
-  stream.reserve(8 + bits.size());
-  for (uint64_t field : {uint64_t{bits.size()}, uint64_t{input.size()}}) {
-    for (int shift = 0; shift < 32; shift += 8) stream.push_back(static_cast<uint8_t>(field >> shift));
+  std::vector<uint8_t> stream = out.Finish();
+  if (stream.size() > UINT32_MAX - 8) throw std::invalid_argument("stream of 4 GiB or more");
+  // The header: compressed and decompressed size, little-endian u32 each,
+  // put in front of the bits in place (the writer's spare room takes it).
+  uint8_t header[8];
+  for (int k = 0; k < 4; ++k) {
+    header[k] = static_cast<uint8_t>(stream.size() >> (8 * k));
+    header[4 + k] = static_cast<uint8_t>(input.size() >> (8 * k));
   }
-  stream.insert(stream.end(), bits.begin(), bits.end());
+  stream.insert(stream.begin(), header, header + 8);
   return stream;
 }
 

@@ -13,9 +13,10 @@
 // 16 KiB (4-bit) or hash rows over up to 1 MiB (5-bit) and chooses them
 // lazily; kBest searches binary trees over up to 2 MiB and chooses the
 // symbols of each 256 KiB of input by their cost under codes estimated from
-// the previous pass, over three passes, each 256 KiB on its own, so that
-// threads can share the work: the trees' buckets of each 1 MiB among them,
-// and the choice of symbols 256 KiB each.  Both split the symbols into blocks
+// the previous pass, over three passes, the first from the counts of a
+// chunk 256 to 512 KiB back and of a greedy parse: so the two chunks of each
+// 512 KiB can be parsed by different threads, which share out the trees'
+// buckets of the next 512 KiB meanwhile.  Both split the symbols into blocks
 // where merging pieces no longer saves bits; the best level also charges
 // every block for the decoder's time to read its header and build its
 // tables, and keeps it apart only where that saves more than 1 KiB.

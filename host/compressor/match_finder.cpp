@@ -191,7 +191,7 @@ BinaryTrees::BinaryTrees(std::span<const uint8_t> input, uint32_t window, uint32
       // A node's slot is taken over by the position that many slots later;
       // the reach stays short of the window's power of two, so that its
       // slots hold the window and the search's own position at once.
-      window_(std::min<uint32_t>(window, SlotMask(window, UINT32_MAX))),
+      window_(std::min({window, SlotMask(window, UINT32_MAX), (1u << TreeMatch::kDistanceBits) - 1})),
       mask_(SlotMask(uint64_t{window_} + 1 + ahead, input.size())),
       head_(size_t{1} << kHashBits, kNone),
       children_(2 * (size_t{mask_} + 1), kNone) {}
@@ -203,7 +203,7 @@ uint32_t BinaryTrees::Bucket(uint32_t pos, uint32_t same) const {
 }
 
 void BinaryTrees::FindAndInsert(uint32_t pos, uint32_t bucket, uint32_t max_length, uint32_t nice_length,
-                                uint32_t depth, std::vector<MatchCandidate>* matches) {
+                                uint32_t depth, std::vector<TreeMatch>* matches) {
   if (input_.size() - pos < 3) return;
   const uint8_t* const here = &input_[pos];
   const uint32_t h = bucket;
@@ -235,7 +235,7 @@ void BinaryTrees::FindAndInsert(uint32_t pos, uint32_t bucket, uint32_t max_leng
       // The candidate equals `here` as far as the tree can tell: it takes
       // its place, and its subtrees become the new root's.  Its match runs
       // on past the tree's limit as far as the bytes agree.
-      if (matches != nullptr) matches->back().length = CommonLength(here, there, length, max_length);
+      if (matches != nullptr) matches->back() = {CommonLength(here, there, length, max_length), distance};
       *smaller = node[0];
       *greater = node[1];
       return;

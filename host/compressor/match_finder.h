@@ -88,6 +88,22 @@ class HashRows {
   LastOfThree three_;
 };
 
+// A match of the binary trees in 32 bits, as the optimal parser keeps
+// millions of them: the distance in the low kDistanceBits, the length less
+// kMinLength above.
+class TreeMatch {
+ public:
+  static constexpr uint32_t kDistanceBits = 24;
+  static constexpr uint32_t kMinLength = 3;
+
+  TreeMatch(uint32_t length, uint32_t distance) : bits_((length - kMinLength) << kDistanceBits | distance) {}
+  uint32_t length() const { return (bits_ >> kDistanceBits) + kMinLength; }
+  uint32_t distance() const { return bits_ & ((1u << kDistanceBits) - 1); }
+
+ private:
+  uint32_t bits_;
+};
+
 // Binary trees: the thorough finder.  The positions of one bucket form a
 // binary search tree ordered by the bytes that follow them, the newest at
 // the root; a search descends from the root, re-rooting the tree at the new
@@ -106,6 +122,7 @@ class HashRows {
 // another thread has still to insert.
 class BinaryTrees {
  public:
+  // `window` is below 2^TreeMatch::kDistanceBits.
   BinaryTrees(std::span<const uint8_t> input, uint32_t window, uint32_t ahead = 0);
 
   static constexpr uint32_t kBuckets = 1u << 16;
@@ -122,7 +139,7 @@ class BinaryTrees {
   // `nice_length`, and a match that reaches it is extended as far as the
   // bytes agree.  With `matches` null, only inserts.
   void FindAndInsert(uint32_t pos, uint32_t bucket, uint32_t max_length, uint32_t nice_length,
-                     uint32_t depth, std::vector<MatchCandidate>* matches);
+                     uint32_t depth, std::vector<TreeMatch>* matches);
 
  private:
   std::span<const uint8_t> input_;

@@ -14,12 +14,12 @@ namespace {
 constexpr uint32_t kFarShortMatch = 1u << 13;
 
 // Input bytes parsed together by the optimal parser, under cost models of
-// their own: chunks are parsed independently of each other, so that the
-// threads can take them in any order.
+// their own: the chunks of a round are parsed independently of each other,
+// so that the threads can take them in any order.
 constexpr uint32_t kChunkBytes = 1u << 18;
 // Chunks whose matches are searched together: over a round the threads
 // share out the trees' buckets, then parse the round's chunks side by side.
-constexpr uint32_t kRoundChunks = 4;
+constexpr uint32_t kRoundChunks = 2;
 constexpr uint32_t kRoundBytes = kChunkBytes * kRoundChunks;
 // Runs of whole buckets per thread that the threads share out, so that one
 // large bucket delays a round little.
@@ -108,7 +108,7 @@ std::vector<Symbol> LazyParseWith(std::span<const uint8_t> input, const SearchLi
 
 // The matches at each position of one chunk, in position order.
 struct ChunkMatches {
-  std::vector<MatchCandidate> list;
+  std::vector<TreeMatch> list;
   std::vector<uint32_t> first;  // per position into `list`, and one past the last
 };
 
@@ -149,6 +149,7 @@ void SortByBucket(std::span<const uint8_t> input, const BinaryTrees& trees, uint
   // `same`: bytes from `pos` on equal to input[pos], counted up to one more
   // than the longest match.
   static_assert(BinaryTrees::kRunBuckets == kMaxMatch + 1);
+  static_assert(kMaxMatch - TreeMatch::kMinLength < 1u << (32 - TreeMatch::kDistanceBits));
   uint32_t same = 1;
   const uint32_t scan_end = std::min<uint64_t>(size, uint64_t{end} + kMaxMatch + 1);
   for (uint32_t pos = scan_end; pos-- > start;) {
@@ -202,7 +203,7 @@ void SortByBucket(std::span<const uint8_t> input, const BinaryTrees& trees, uint
 // weighed: its tail seldom starts a better path.
 void GatherChunk(uint32_t input_size, uint32_t start, uint32_t end, uint32_t round_start, uint32_t searched_end,
                  uint32_t nice_length, const std::vector<Found>& found,
-                 const std::vector<std::vector<MatchCandidate>>& lists, ChunkMatches& chunk) {
+                 const std::vector<std::vector<TreeMatch>>& lists, ChunkMatches& chunk) {
   chunk.list.clear();
   chunk.first.assign(end - start + 1, 0);
   uint32_t skip_until = 0;
@@ -212,12 +213,12 @@ void GatherChunk(uint32_t input_size, uint32_t start, uint32_t end, uint32_t rou
     const Found& f = found[pos - round_start];
     if (f.worker == kOneByteBack) {
       chunk.list.push_back({MaxLengthAt(input_size, pos), 1});
-      skip_until = pos + chunk.list.back().length;
+      skip_until = pos + chunk.list.back().length();
       continue;
     }
-    const MatchCandidate* const run = lists[f.worker].data() + f.offset;
+    const TreeMatch* const run = lists[f.worker].data() + f.offset;
     chunk.list.insert(chunk.list.end(), run, run + f.count);
-    if (f.count != 0 && run[f.count - 1].length >= nice_length) skip_until = pos + run[f.count - 1].length;
+    if (f.count != 0 && run[f.count - 1].length() >= nice_length) skip_until = pos + run[f.count - 1].length();
   }
   chunk.first[end - start] = static_cast<uint32_t>(chunk.list.size());
 }
@@ -229,8 +230,8 @@ Frequencies GreedyGuess(std::span<const uint8_t> chunk, const ChunkMatches& matc
   const uint32_t n = static_cast<uint32_t>(chunk.size());
   for (uint32_t i = 0; i < n;) {
     if (matches.first[i + 1] != matches.first[i]) {
-      const MatchCandidate& m = matches.list[matches.first[i + 1] - 1];
-      const MatchCandidate taken{std::min(m.length, n - i), m.distance};
+      const TreeMatch m = matches.list[matches.first[i + 1] - 1];
+      const MatchCandidate taken{std::min(m.length(), n - i), m.distance()};
       if (WorthTaking(taken)) {
         f.Add(Match(taken.length, taken.distance));
         i += taken.length;
@@ -243,49 +244,79 @@ Frequencies GreedyGuess(std::span<const uint8_t> chunk, const ChunkMatches& matc
   return f;
 }
 
-// The cheapest path through the matches of one chunk, under a cost model
-// re-estimated from the path of each of `passes` passes.
-std::vector<Symbol> ParseChunk(std::span<const uint8_t> chunk, const ChunkMatches& matches,
-                               uint32_t passes) {
-  const uint32_t n = static_cast<uint32_t>(chunk.size());
-  CostModel model;
-  model.Estimate(GreedyGuess(chunk, matches));
-  std::vector<float> cost(n + 1, 0.0f);  // cheapest bits from a position to the chunk's end
-  std::vector<uint16_t> chosen_length(n, 1);  // 1: a literal
-  std::vector<uint32_t> chosen_distance(n, 0);
-  std::vector<Symbol> path;
-  for (uint32_t pass = 0; pass < passes; ++pass) {
+// The cheapest choice at every position of a chunk, from its end back,
+// under the model `model_at(i)` gives for position i (asked for positions
+// in falling order).
+struct Choices {
+  std::vector<float> cost;  // cheapest bits from a position to the chunk's end
+  std::vector<uint16_t> length;  // 1: a literal
+  std::vector<uint32_t> distance;
+
+  template <typename ModelAt>
+  void Choose(std::span<const uint8_t> chunk, const ChunkMatches& matches, const ModelAt& model_at) {
+    const uint32_t n = static_cast<uint32_t>(chunk.size());
+    cost.assign(n + 1, 0.0f);
+    length.assign(n, 1);
+    distance.assign(n, 0);
     for (uint32_t i = n; i-- > 0;) {
+      const CostModel& model = model_at(i);
       float best = model.litlen[chunk[i]] + cost[i + 1];
       uint32_t best_length = 1;
       uint32_t best_distance = 0;
-      uint32_t length = kMinMatch;
+      uint32_t l = kMinMatch;
       const uint32_t room = n - i;
-      for (uint32_t k = matches.first[i]; k < matches.first[i + 1] && length <= room; ++k) {
-        const MatchCandidate& m = matches.list[k];
-        const float position_cost = model.position[PositionSymbol(m.distance - 1)];
-        const uint32_t top = std::min(m.length, room);
-        for (; length <= top; ++length) {
-          const float c = model.litlen[length + 253] + position_cost + cost[i + length];
+      for (uint32_t k = matches.first[i]; k < matches.first[i + 1] && l <= room; ++k) {
+        const TreeMatch m = matches.list[k];
+        const float position_cost = model.position[PositionSymbol(m.distance() - 1)];
+        const uint32_t top = std::min(m.length(), room);
+        for (; l <= top; ++l) {
+          const float c = model.litlen[l + 253] + position_cost + cost[i + l];
           if (c < best) {
             best = c;
-            best_length = length;
-            best_distance = m.distance;
+            best_length = l;
+            best_distance = m.distance();
           }
         }
       }
       cost[i] = best;
-      chosen_length[i] = static_cast<uint16_t>(best_length);
-      chosen_distance[i] = best_distance;
+      length[i] = static_cast<uint16_t>(best_length);
+      distance[i] = best_distance;
     }
-    path.clear();
-    Frequencies frequencies;
-    for (uint32_t i = 0; i < n; i += chosen_length[i]) {
-      const Symbol s = chosen_length[i] == 1 ? Literal(chunk[i]) : Match(chosen_length[i], chosen_distance[i]);
-      frequencies.Add(s);
-      path.push_back(s);
+  }
+
+  // The chosen symbols from the chunk's start.
+  std::vector<Symbol> Path(std::span<const uint8_t> chunk) const {
+    std::vector<Symbol> path;
+    for (uint32_t i = 0; i < chunk.size(); i += length[i]) {
+      path.push_back(length[i] == 1 ? Literal(chunk[i]) : Match(length[i], distance[i]));
     }
-    model.Estimate(frequencies);
+    return path;
+  }
+};
+
+Frequencies CountSymbols(std::span<const Symbol> symbols) {
+  Frequencies f;
+  for (const Symbol& s : symbols) f.Add(s);
+  return f;
+}
+
+// The cheapest path through the matches of one chunk, under a cost model
+// re-estimated from the path of each of `passes` passes.  The first starts
+// from the counts of the path of an `earlier` chunk if there is one, else
+// from a greedy parse; `counts` are those of the path returned.
+std::vector<Symbol> ParseChunk(std::span<const uint8_t> chunk, const ChunkMatches& matches, uint32_t passes,
+                               const Frequencies* earlier, Frequencies& counts) {
+  CostModel model;
+  Frequencies guess = GreedyGuess(chunk, matches);
+  if (earlier != nullptr) guess.Add(*earlier);
+  model.Estimate(guess);
+  Choices choices;
+  std::vector<Symbol> path;
+  for (uint32_t pass = 0; pass < passes; ++pass) {
+    choices.Choose(chunk, matches, [&](uint32_t) -> const CostModel& { return model; });
+    path = choices.Path(chunk);
+    counts = CountSymbols(path);
+    model.Estimate(counts);
   }
   return path;
 }
@@ -318,7 +349,7 @@ std::vector<Symbol> OptimalParse(std::span<const uint8_t> input, const SearchLim
     uint32_t searched_end = 0;
     BucketOrder order;
     std::vector<Found> found;
-    std::vector<std::vector<MatchCandidate>> lists;
+    std::vector<std::vector<TreeMatch>> lists;
   };
   RoundState states[3];
   auto sort_round = [&](uint32_t r) {
@@ -328,11 +359,11 @@ std::vector<Symbol> OptimalParse(std::span<const uint8_t> input, const SearchLim
     state.searched_end = std::max(state.start, std::min(state.end, searchable_end));
     SortByBucket(input, trees, state.start, state.searched_end, threads > 1 ? threads * kGroupsPerThread : 1,
                  state.order, state.found);
-    state.lists.resize(threads);
-    for (auto& list : state.lists) list.clear();
+    // The lists of the round parsed before go, not to be held three times.
+    state.lists.assign(threads, {});
   };
   auto search_run = [&](RoundState& state, size_t run, uint32_t worker) {
-    std::vector<MatchCandidate>& list = state.lists[worker];
+    std::vector<TreeMatch>& list = state.lists[worker];
     for (uint32_t k = state.order.run_starts[run]; k < state.order.run_starts[run + 1]; ++k) {
       const uint32_t pos = state.order.positions[k];
       const size_t before = list.size();
@@ -341,14 +372,19 @@ std::vector<Symbol> OptimalParse(std::span<const uint8_t> input, const SearchLim
                                         static_cast<uint16_t>(worker)};
     }
   };
+  std::vector<Symbol> symbols;
   std::vector<std::vector<Symbol>> paths(chunks);
+  std::vector<Frequencies> counts(chunks);
   std::vector<ChunkMatches> scratch(threads);
   auto parse_chunk = [&](const RoundState& state, uint32_t c, uint32_t worker) {
     const uint32_t start = c * kChunkBytes;
     const uint32_t end = std::min(size, start + kChunkBytes);
     GatherChunk(size, start, end, state.start, state.searched_end, limits.nice_length, state.found, state.lists,
                 scratch[worker]);
-    paths[c] = ParseChunk(input.subspan(start, end - start), scratch[worker], passes);
+    // The chunks of one round are parsed side by side, but the round before
+    // is done: its last chunk's counts are the best guess there is.
+    const Frequencies* earlier = c >= kRoundChunks ? &counts[c / kRoundChunks * kRoundChunks - 1] : nullptr;
+    paths[c] = ParseChunk(input.subspan(start, end - start), scratch[worker], passes, earlier, counts[c]);
   };
 
   // Step r searches round r (the trees then hold every earlier round),
@@ -360,6 +396,7 @@ std::vector<Symbol> OptimalParse(std::span<const uint8_t> input, const SearchLim
     const uint32_t first_chunk = r > 0 ? (r - 1) * kRoundChunks : 0;
     const uint32_t parses = r > 0 ? std::min(chunks, r * kRoundChunks) - first_chunk : 0;
     const size_t runs = r < rounds ? states[r % 3].order.run_starts.size() - 1 : 0;
+    states[(r + 2) % 3].order = {};  // searched
     RunTasks(threads, sorts + parses + runs, [&](size_t task, uint32_t worker) {
       if (task < sorts) {
         sort_round(r + 1);
@@ -369,12 +406,12 @@ std::vector<Symbol> OptimalParse(std::span<const uint8_t> input, const SearchLim
         search_run(states[r % 3], task - sorts - parses, worker);
       }
     });
+    // The paths of the round just parsed join the symbols.
+    for (uint32_t c = first_chunk; c < first_chunk + parses; ++c) {
+      symbols.insert(symbols.end(), paths[c].begin(), paths[c].end());
+      std::vector<Symbol>().swap(paths[c]);
+    }
   }
-  std::vector<Symbol> symbols;
-  size_t total = 0;
-  for (const auto& path : paths) total += path.size();
-  symbols.reserve(total);
-  for (const auto& path : paths) symbols.insert(symbols.end(), path.begin(), path.end());
   return symbols;
 }
 
