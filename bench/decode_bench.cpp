@@ -12,7 +12,9 @@
 //                                  level 9, inflated by each library;
 //   decode/<half>/baton4-lh5, liblhasa-lh5, baton5-lh7, liblhasa-lh7
 //                                  the identical bytes of jlha's -lh5- and
-//                                  -lh7- members, decoded by both.
+//                                  -lh7- members, decoded by both;
+//   decode/<half>/image4-lh5, image5-lh7
+//                                  the same bytes through baton.efi.
 //
 // Every decoder's output is compared with the original before timing.
 #include <lha_decoder.h>
@@ -132,8 +134,12 @@ void RegisterHalf(const BenchOptions& options, const CorpusHalf& half) {
   RegisterDecoder(options, half, "zlib", ZlibDecoder(deflated));
   RegisterDecoder(options, half, "libdeflate", LibdeflateDecoder(deflated));
   RegisterDecoder(options, half, "baton4-lh5", BatonDecoder(HostTable(4), lzh::EfiStream(half.lh5)));
+  RegisterDecoder(options, half, "image4-lh5",
+                  BatonDecoder(LoadShippedImage().Decompress(4), lzh::EfiStream(half.lh5)));
   RegisterDecoder(options, half, "liblhasa-lh5", LhasaDecoder(half.lh5));
   RegisterDecoder(options, half, "baton5-lh7", BatonDecoder(HostTable(5), lzh::EfiStream(half.lh7)));
+  RegisterDecoder(options, half, "image5-lh7",
+                  BatonDecoder(LoadShippedImage().Decompress(5), lzh::EfiStream(half.lh7)));
   RegisterDecoder(options, half, "liblhasa-lh7", LhasaDecoder(half.lh7));
 }
 

@@ -4,13 +4,15 @@ figure, the ratio, the target and whether it is met.
 
     write_table.py --corpus DIR --decode D.json --compress C.json
                    --load L.json --footprint F.json --out results.md
-                   [--require-complete]
+                   [--instructions I.json] [--require-complete]
 
 The rows are fixed by the targets and the corpus (its halves and images), not
 by what the run produced: a figure the run lacks (a benchmark that failed or
 did not run) shows as "not measured" and its target as missed, so no row is
 ever dropped.  With --require-complete such a row also makes the exit status
 1.  Times are CPU times; where the run repeated each benchmark, the median.
+With --instructions (bench/instructions.py's counts) the table also has the
+decoders' instructions per decoded symbol.
 """
 
 import argparse
@@ -133,6 +135,38 @@ def decode_rows(table, run):
                       rate(run, f"decode/{half}/baton{variant}-lh{method}"),
                       rate(run, f"decode/{half}/liblhasa-lh{method}"),
                       lambda a, b: a / b, "≥ 5×", lambda r: r >= 5.0)
+        # jlha's streams carry more symbols than deflate's for the same data;
+        # the -lh5- stream's target against libdeflate allows for it.
+        for variant, method, target in ((4, 5, 0.9), (5, 7, 1.0)):
+            for peer, peer_text, peer_target in (("libdeflate", "libdeflate, zlib stream of the same data", target),
+                                                 ("zlib", "zlib level 9, inflate", 2.0)):
+                for build, build_text in builds:
+                    table.row([half, f"{VARIANTS[variant]}, jlha's -lh{method}- stream, {build_text}", peer_text],
+                              rate(run, f"decode/{half}/{build}{variant}-lh{method}"),
+                              rate(run, f"decode/{half}/{peer}"),
+                              lambda a, b: a / b, f"≥ {peer_target:g}×", lambda r, t=peer_target: r >= t)
+
+
+def instruction_rows(table, counts):
+    """Instructions per decoded symbol (literals and matches), from
+    bench/instructions.py; the figure names the whole decode's count too."""
+    table.section("Decoding cost (instructions per decoded symbol, callgrind)", ["Corpus", "Decoder", "Peer"])
+
+    def per_symbol(half, pair):
+        entry = counts.get(half, {}).get(pair)
+        if entry is None:
+            return None
+        per = entry["instructions"] / entry["symbols"]
+        return per, f"{per:.1f} ({entry['instructions'] / 1e6:.1f} M for {entry['symbols']:,} symbols)"
+
+    for half in HALVES:
+        for variant, stream, text in ((4, "own4", "own stream (best level)"), (5, "own5", "own stream (best level)"),
+                                      (4, "lh5", "jlha's -lh5- stream"), (5, "lh7", "jlha's -lh7- stream")):
+            for build, build_text in (("host", "host build"), ("image", "baton.efi's own code")):
+                table.row([half, f"{VARIANTS[variant]}, {text}, {build_text}",
+                           "libdeflate, zlib stream of the same data"],
+                          per_symbol(half, f"{build}{variant}/{stream}"), per_symbol(half, "libdeflate/zlib"),
+                          lambda a, b: a / b, "≤ 1×", lambda r: r <= 1.0)
 
 
 def compress_rows(table, run):
@@ -242,6 +276,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     for flag in ("--corpus", "--decode", "--compress", "--load", "--footprint", "--out"):
         parser.add_argument(flag, required=True)
+    parser.add_argument("--instructions")
     parser.add_argument("--require-complete", action="store_true")
     args = parser.parse_args()
 
@@ -257,6 +292,12 @@ def main():
 
     table = Table()
     decode_rows(table, runs["decode"])
+    if args.instructions:
+        try:
+            with open(args.instructions) as f:
+                instruction_rows(table, json.load(f))
+        except (OSError, ValueError):
+            instruction_rows(table, {})  # the count failed: its rows show "not measured"
     compress_rows(table, runs["compress"])
     load_rows(table, runs["load"], corpus["images"])
     footprint_rows(table, footprint)
