@@ -22,8 +22,10 @@ inline constexpr uint64_t kSlot0 = 0;
 inline constexpr uint64_t kSlot1 = 8;
 inline constexpr uint64_t kSlot2 = 16;
 inline constexpr uint64_t kSlot3 = 24;
-// The JumpContext buffer, and the value of JumpContextTable's ContextSize slot.
+// The JumpContext buffer, and the value of JumpContextTable's ContextSize
+// slot; its last slot holds the return address.
 inline constexpr uint64_t kContextSize = 96;
+inline constexpr uint64_t kReturnAddressSlot = 88;
 // The scratch size GetInfo reports and Decompress needs.
 inline constexpr uint32_t kScratchSize = 13376;
 
@@ -35,6 +37,7 @@ static_assert(offsetof(ImageLoaderTableLayout, UnloadImage) == kSlot3);
 static_assert(offsetof(DecompressTableLayout, Decompress) == kSlot1);
 static_assert(offsetof(MachineRelocateTableLayout, SecondHook) == kSlot1);
 static_assert(::kJumpContextSize == kContextSize);
+static_assert(offsetof(JumpContext, return_address) == kReturnAddressSlot);
 static_assert(kDecompressScratchSize == kScratchSize);
 
 }  // namespace baton::sim
