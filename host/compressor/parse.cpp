@@ -244,22 +244,18 @@ Frequencies GreedyGuess(std::span<const uint8_t> chunk, const ChunkMatches& matc
   return f;
 }
 
-// The cheapest choice at every position of a chunk, from its end back,
-// under the model `model_at(i)` gives for position i (asked for positions
-// in falling order).
+// The cheapest choice at every position of a chunk, from its end back.
 struct Choices {
   std::vector<float> cost;  // cheapest bits from a position to the chunk's end
   std::vector<uint16_t> length;  // 1: a literal
   std::vector<uint32_t> distance;
 
-  template <typename ModelAt>
-  void Choose(std::span<const uint8_t> chunk, const ChunkMatches& matches, const ModelAt& model_at) {
+  void Choose(std::span<const uint8_t> chunk, const ChunkMatches& matches, const CostModel& model) {
     const uint32_t n = static_cast<uint32_t>(chunk.size());
     cost.assign(n + 1, 0.0f);
     length.assign(n, 1);
     distance.assign(n, 0);
     for (uint32_t i = n; i-- > 0;) {
-      const CostModel& model = model_at(i);
       float best = model.litlen[chunk[i]] + cost[i + 1];
       uint32_t best_length = 1;
       uint32_t best_distance = 0;
@@ -313,7 +309,7 @@ std::vector<Symbol> ParseChunk(std::span<const uint8_t> chunk, const ChunkMatche
   Choices choices;
   std::vector<Symbol> path;
   for (uint32_t pass = 0; pass < passes; ++pass) {
-    choices.Choose(chunk, matches, [&](uint32_t) -> const CostModel& { return model; });
+    choices.Choose(chunk, matches, model);
     path = choices.Path(chunk);
     counts = CountSymbols(path);
     model.Estimate(counts);
