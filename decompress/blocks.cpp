@@ -73,9 +73,7 @@ uint32_t TakePositionValue(BitReader& reader, uint32_t p) {
   return value;
 }
 
-// Copies of 8 and 16 bytes; the compiler turns each into one load and
-// one store.
-DECODER_INLINE void Copy8(uint8_t* to, const uint8_t* from) { __builtin_memcpy(to, from, 8); }
+// A copy of 16 bytes; the compiler turns it into one load and one store.
 DECODER_INLINE void Copy16(uint8_t* to, const uint8_t* from) { __builtin_memcpy(to, from, 16); }
 
 // Copies a match of `length` bytes from `distance` (1 or more) bytes back,
@@ -87,32 +85,21 @@ void CopyMatch(uint8_t* to, uint32_t distance, uint32_t length) {
   for (uint32_t i = 0; i < length; ++i) to[i] = from[i];
 }
 
-// Copies a match of `length` (1 to 256) bytes from `from`, `distance` (8 or
-// more) bytes back, as pieces of 16 bytes (8 when the distance is under 16: a
-// piece reads only bytes that are final before it is stored).  The last
-// piece may pass the match's end by up to 15 bytes; those bytes are read
-// before and stored back after, so the output past the match keeps the
-// caller's bytes, as a refusal must leave them.  Needs 16 bytes of room
-// past the match.
-DECODER_INLINE void CopyMatchInPieces(uint8_t* to, const uint8_t* from, uint32_t distance,
-                                      size_t length) {
+// Copies a match of `length` (1 to 256) bytes from `from`, 16 or more bytes
+// back, as pieces of 16 bytes (a piece reads only bytes that are final
+// before it is stored).  The last piece may pass the match's end by up to 15
+// bytes; those bytes are read before and stored back after, so the output
+// past the match keeps the caller's bytes, as a refusal must leave them.
+// Needs 16 bytes of room past the match.
+DECODER_INLINE void CopyMatchInPieces(uint8_t* to, const uint8_t* from, size_t length) {
   // A vector, so that the 16 bytes stay in a register.
   typedef uint8_t Piece __attribute__((vector_size(16)));
   Piece past;
   __builtin_memcpy(&past, to + length, 16);
-  size_t i = 0;
-  if (distance >= 16) {
-    do {
-      Copy16(to + i, from + i);
-      i += 16;
-    } while (i < length);
-  } else {
-    do {
-      Copy8(to + i, from + i);
-      i += 8;
-    } while (i < length);
-  }
-  __builtin_memcpy(to + length, &past, 16);
+  uint8_t* const end = to + length;
+  Copy16(to, from);
+  while ((to += 16) < end) Copy16(to, from += 16);
+  __builtin_memcpy(end, &past, 16);
 }
 
 Verdict ReadBlockHeader(DecompressScratch& scratch) {
@@ -267,10 +254,10 @@ Step DecodeFast(DecompressScratch& scratch) {
         break;
       }
       const uint8_t* const from = out - d - 1;
-      if (__builtin_expect(d >= 7, 1)) {
-        CopyMatchInPieces(out, from, d + 1, length);
+      if (__builtin_expect(d >= 15, 1)) {
+        CopyMatchInPieces(out, from, length);
       } else {
-        // Rare: repeats of 1 to 7 bytes, one byte at a time.
+        // Rare: repeats of 1 to 15 bytes, one byte at a time.
         for (uint32_t i = 0; i < length; ++i) out[i] = from[i];
       }
       out += length;
@@ -357,22 +344,30 @@ Verdict ReadLitlenLengths(DecompressScratch& scratch) {
     FillTable(scratch.litlen_table, TableKind::kLitlen, symbol, kLitlenSymbols);
     return Verdict::kAccepted;
   }
+  // The code-length code decoded here, on a copy of the reader that stays
+  // in registers: at least 32 bits buffered at the top of each turn hold a
+  // code (16 bits at most) and its run's count (9 bits at most).
+  BitReader local = reader;
   uint32_t i = 0;
   while (i < n) {
-    const uint16_t s = DecodeSymbol(scratch, reader, scratch.aux_table, TableKind::kAux,
-                                    kCodeLengthSymbols, scratch.aux_lengths);
-    if (s == kNoSymbol) return Verdict::kRefused;
-    if (s == 0) {
-      i = StoreZeros(lengths, i, 1, kLitlenSymbols);
-    } else if (s == 1) {
-      i = StoreZeros(lengths, i, TakeBits(reader, 4) + 3, kLitlenSymbols);
-    } else if (s == 2) {
-      i = StoreZeros(lengths, i, TakeBits(reader, 9) + 20, kLitlenSymbols);
-    } else {
+    uint16_t s = EntryValue(TableKind::kAux, scratch.aux_table[local.Peek(kAuxTableBits)]);
+    if (s >= kCodeLengthSymbols) {
+      s = WalkTree(scratch, local.Peek(kMaxCodeLength), s, kAuxTableBits, kCodeLengthSymbols);
+      if (s == kNoSymbol) return Verdict::kRefused;
+    }
+    local.Consume(scratch.aux_lengths[s]);
+    if (s >= 3) {
       if (i < kLitlenSymbols) lengths[i] = static_cast<uint8_t>(s - 2);
       ++i;
+    } else {
+      const uint32_t run_bits = s == 0 ? 0 : s == 1 ? 4 : 9;
+      const uint32_t run = s == 0 ? 1 : local.Peek(run_bits) + (s == 1 ? 3 : 20);
+      local.Consume(run_bits);
+      i = StoreZeros(lengths, i, run, kLitlenSymbols);
     }
+    if (local.count < 32) local.Refill();
   }
+  reader = local;
   if (i < kLitlenSymbols) ZeroBytes(lengths + i, kLitlenSymbols - i);
   return BuildDecodeTable(scratch, kLitlenSymbols, lengths, TableKind::kLitlen, scratch.litlen_table);
 }

@@ -27,14 +27,22 @@ void ClearLengths(uint16_t* table, TableKind kind, uint16_t symbol_count) {
 }
 
 // Stores `entry` into the `count` (a power of two) entries from `entries`
-// on, four at a time where there are four or more: the table is rebuilt for
-// every block, and most of its entries belong to codes a few bits shorter
-// than the table.
-void FillEntries(uint16_t* entries, uint16_t entry, uint32_t count) {
-  const uint64_t four = entry * 0x0001000100010001ull;
-  uint32_t i = 0;
-  for (; count - i >= 4; i += 4) __builtin_memcpy(entries + i, &four, 8);
-  for (; i < count; ++i) entries[i] = entry;
+// on, eight at a time where there are eight or more: the table is rebuilt
+// for every block, and most of its entries belong to codes a few bits
+// shorter than the table.
+DECODER_INLINE void FillEntries(uint16_t* entries, uint16_t entry, uint32_t count) {
+  typedef uint16_t Eight __attribute__((vector_size(16)));
+  if (count >= 8) {
+    Eight eight = {};
+    eight += entry;
+    for (uint32_t i = 0; i < count; i += 8) __builtin_memcpy(entries + i, &eight, 16);
+  } else if (count == 4) {
+    const uint64_t four = entry * 0x0001000100010001ull;
+    __builtin_memcpy(entries, &four, 8);
+  } else {
+    entries[0] = entry;
+    entries[count - 1] = entry;
+  }
 }
 
 // Threads the code `code` (left-aligned in 16 bits, `length` > table_bits)

@@ -79,7 +79,8 @@ inline constexpr uint32_t kMostAuxBits = 32;
 
 constexpr uint8_t PositionExtraBits(uint16_t p) { return p < 2 ? 0 : static_cast<uint8_t>(p - 1); }
 
-constexpr uint16_t MakeEntry(TableKind kind, uint16_t value, uint8_t length, uint16_t symbol_count) {
+DECODER_INLINE constexpr uint16_t MakeEntry(TableKind kind, uint16_t value, uint8_t length,
+                                            uint16_t symbol_count) {
   if (kind == TableKind::kLitlen) return static_cast<uint16_t>(value << 6 | length);
   const uint32_t bits = length + PositionExtraBits(value);
   if (value >= symbol_count || value < 2 || length == 0 || bits > kMostAuxBits) {
