@@ -23,6 +23,21 @@ if(TARGET baton_compressor)
   list(APPEND BATON_FUZZ_TARGETS compressor)
   set(BATON_FUZZ_compressor_LIBS baton_compressor baton_decompress)
 endif()
+# The loader against LLVM's COFF reader (Debian's llvm-14-dev), whose
+# headers are taken as system headers: they are not written for this
+# project's warnings.
+find_package(LLVM 14 CONFIG QUIET)
+if(LLVM_FOUND AND TARGET baton_imagefile AND NOT TARGET baton_fuzz_llvm)
+  add_library(baton_fuzz_llvm INTERFACE)
+  target_include_directories(baton_fuzz_llvm SYSTEM INTERFACE ${LLVM_INCLUDE_DIRS})
+  target_compile_definitions(baton_fuzz_llvm INTERFACE ${LLVM_DEFINITIONS})
+  target_link_libraries(baton_fuzz_llvm INTERFACE LLVM)
+endif()
+if(TARGET baton_fuzz_llvm)
+  list(APPEND BATON_FUZZ_TARGETS image_llvm)
+  set(BATON_FUZZ_image_llvm_LIBS baton_imagefile baton_image baton_fuzz_llvm)
+  set(BATON_FUZZ_image_llvm_CORPORA image_loader image_llvm)
+endif()
 # baton.efi's own code against the host build, through the image-code
 # tests' face of the two builds (tests/image_code/two_builds.h), which
 # reports with GoogleTest and runs the host build's entry on the recording
