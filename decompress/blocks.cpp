@@ -98,7 +98,9 @@ DECODER_INLINE void CopyMatchInPieces(uint8_t* to, const uint8_t* from, size_t l
   __builtin_memcpy(&past, to + length, 16);
   uint8_t* const end = to + length;
   Copy16(to, from);
-  while ((to += 16) < end) Copy16(to, from += 16);
+  if (length > 16) {
+    while ((to += 16) < end) Copy16(to, from += 16);
+  }
   __builtin_memcpy(end, &past, 16);
 }
 
