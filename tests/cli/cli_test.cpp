@@ -28,6 +28,7 @@
 #include "host/imagefile/image_file.h"
 #include "host/simulator/simulation.h"
 #include "image/pe_format.h"
+#include "tests/cli/baton_runner.h"
 #include "tests/cli/fixtures/wrapped_behaviour.h"
 #include "tests/image/synthetic_image.h"
 
@@ -35,39 +36,7 @@ extern char** environ;
 
 namespace {
 
-struct Result {
-  int exit = -1;       // exit status; -1 when the process died of a signal
-  int signal = 0;
-  std::string out;
-  std::string err;
-  long peak_kib = 0;  // the largest resident set the process had
-};
-
-std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string ReadText(const std::string& path) {
-  const std::vector<uint8_t> bytes = ReadBytes(path);
-  return {bytes.begin(), bytes.end()};
-}
-
-void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-bool Exists(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0;
-}
-
-std::string Image(const std::string& name) { return std::string(BATON_IMAGE_DIR) + "/" + name; }
-
-// The file offset of the PE signature, as the MS-DOS header gives it.
-uint64_t PeOffset(const std::vector<uint8_t>& file) { return ReadLe32(file.data() + kDosPeOffsetField); }
-
+using namespace cli_test;
 
 // The seven GUIDs in publication order, as their bytes are stored.
 const uint8_t kGuids[7][16] = {
@@ -131,72 +100,6 @@ Dump ReadDump(const std::string& path) {
     at += record.length;
   }
   return dump;
-}
-
-class BatonTest : public testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/baton-cli-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
- public:
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-  // Standard output goes to `stdout_path` when one is named (and is then
-  // not read back), else to a file of the test's folder; standard input
-  // comes from `stdin_path`.
-  Result Run(const std::vector<std::string>& args, const std::string& stdout_path = "",
-             const std::string& stdin_path = "/dev/null") const {
-    const std::string out = stdout_path.empty() ? Path(".stdout") : stdout_path;
-    const std::string err = Path(".stderr");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> all = {BATON_BINARY};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    Result result;
-    const int spawned = posix_spawn(&pid, BATON_BINARY, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << BATON_BINARY;
-      return result;
-    }
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
-    result.peak_kib = usage.ru_maxrss;
-    if (WIFEXITED(status)) result.exit = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    if (stdout_path.empty()) result.out = ReadText(out);
-    result.err = ReadText(err);
-    return result;
-  }
-
- protected:
-  std::string dir_;
-};
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The lines of `text`, each without its newline; a last line without one
-// counts too.
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = std::min(text.find('\n', at), text.size());
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
 }
 
 // The `--record` argument that makes the wrapped driver break `behaviour`'s
@@ -1008,6 +911,17 @@ void WriteBadInputFixtures(const BatonTest& test) {
   WriteLe32(headers + offsetof(PeHeaders64, DataDirectory[5].Size), 0);
   WriteLe32(headers + sizeof(PeHeaders64) + offsetof(EFI_IMAGE_SECTION_HEADER, PointerToRawData), 0x10000000);
   WriteBytes(path("i386-on-pe32plus.efi"), i386);
+  // The test application cut short inside its headers' reach: its .data
+  // section's raw data, at 0x800, lies past the end.
+  std::vector<uint8_t> cut_image = ReadBytes(Image("fixture_app.efi"));
+  cut_image.resize(0x7D0);
+  WriteBytes(path("cut.efi"), cut_image);
+  std::vector<uint8_t> arm64 = ReadBytes(Image("fixture_app.efi"));
+  WriteLe16(arm64.data() + PeOffset(arm64) + offsetof(PeFileHeaders, Machine), 0xAA64);
+  WriteBytes(path("arm64.efi"), arm64);
+  std::vector<uint8_t> console = ReadBytes(Image("fixture_app.efi"));
+  WriteLe16(console.data() + PeOffset(console) + offsetof(PeHeaders64, Subsystem), 3);
+  WriteBytes(path("console.efi"), console);
   WriteBytes(path("short"), {1, 2, 3, 4, 5});
   WriteBytes(path("promise"), {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
   WriteBytes(path("cut"), {0x40, 0, 0, 0, 0x10, 0, 0, 0, 1, 2, 3});
@@ -1100,6 +1014,14 @@ const BadInput kBadInputs[] = {
      "not an image the loader takes: InspectImage answered EFI_UNSUPPORTED, error_code IMAGE_ERR_HEADER: neither a PE "
      "signature nor a TE header at byte 0"},
     {"InspectNothingOnStandardInput", {"inspect", "-"}, 1, "standard input: not an image the loader takes"},
+    {"InspectOtherMachine", {"inspect", "@arm64.efi"}, 1,
+     "InspectImage answered EFI_UNSUPPORTED, error_code IMAGE_ERR_NONE: machine 0xAA64 (ARM64) is not one this "
+     "loader takes: i386 (0x14C), x64 (0x8664) or EBC (0xEBC)"},
+    {"InspectOtherSubsystem", {"inspect", "@console.efi"}, 1,
+     "error_code IMAGE_ERR_SUBSYSTEM: subsystem 3 (Windows console) is not one of the EFI subsystems, 10 to 13"},
+    {"LoadFileCutShort", {"load", "@cut.efi", "--base", "0x20000000", "--out", "@o"}, 1,
+     "LoadImage answered EFI_END_OF_FILE, error_code IMAGE_ERR_READ: the file ends at byte 2000, but section .data "
+     "needs 48 bytes at 0x800"},
     {"InspectWithoutFile", {"inspect"}, 2, "missing FILE"},
     {"InspectTwoFiles", {"inspect", "#fixture_app.efi", "#fixture_app.efi"}, 2, "unexpected argument"},
     {"LoadMisaligned", {"load", "#fixture_app.efi", "--base", "0x20000800", "--out", "@o"}, 2,
