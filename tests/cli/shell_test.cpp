@@ -107,7 +107,9 @@ TEST_P(PipelineTest, GivesTheBytesAloneOnStandardOutput) {
   ASSERT_GE(lines.size(), 1u) << err;
   EXPECT_EQ(lines[0].rfind(Filled(c.said, dir_), 0), 0u) << err;
   // Only the command's words go there; a report is all words.
-  if (!Contains(c.name, "Load")) EXPECT_EQ(lines.size(), 1u) << err;
+  if (!Contains(c.name, "Load")) {
+    EXPECT_EQ(lines.size(), 1u) << err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pipelines, PipelineTest, testing::ValuesIn(kPipelines),
@@ -354,7 +356,9 @@ TEST_P(ProgressTest, ShowsOnATerminalOnly) {
   const std::regex progress("\r(compressing|decoding)[^\r\n]*: [0-9.]+ MB of 4\\.7 MB");
   EXPECT_EQ(std::regex_search(err, progress), c.shown) << err;
   // Its summary line goes to standard output, beside the output file.
-  if (!c.on_a_terminal) EXPECT_EQ(err, "");
+  if (!c.on_a_terminal) {
+    EXPECT_EQ(err, "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(LongWork, ProgressTest, testing::ValuesIn(kProgressCases),
