@@ -307,7 +307,7 @@ void TrivialServices(const DriverCopy& driver) {
   }
   if (const auto* hooks = driver.Table<MachineRelocateTableLayout>(kMachineRelocate)) {
     Say("MachineRelocate through both hooks of MachineRelocateTable");
-    const uint16_t entry = 0x3000;
+    const uint16_t entry = 0x5008;  // type 5, machine-specific, at offset 8 of its page
     uint8_t field[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     uint8_t log[8] = {};
     uint8_t* cursor = log;
