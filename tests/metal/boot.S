@@ -136,7 +136,13 @@ page_directory:
     .globl metal_page_tables
 metal_page_tables:
     .skip SMALL_PAGE_TABLES * 4096
+    // Unmapped by MetalMain: a stack that runs over faults here, even in
+    // frames of 16 KiB touched at their lowest bytes only, instead of
+    // writing into the page tables below.
     .p2align 12
+    .globl metal_stack_guard
+metal_stack_guard:
+    .skip 64 * 1024
     .globl metal_stack_bottom
 metal_stack_bottom:
     .skip 64 * 1024

@@ -5,6 +5,7 @@
 extern "C" {
 extern uint64_t metal_page_tables[];       // boot.S: the 4 KiB pages of the first 64 MiB
 extern uint8_t metal_gdt[];                // boot.S: its task state descriptor at 0x18
+extern uint8_t metal_stack_guard[], metal_stack_bottom[];  // boot.S: the pages below the stack
 extern const uint64_t metal_exception_entries[32];  // exceptions.S
 }
 
@@ -69,12 +70,13 @@ struct KnownImage {
 KnownImage images[8];
 uint32_t image_count = 0;
 
-// The guard page behind each piece handed out, and what the piece is.
-struct GuardPage {
+// The unmapped pages: behind each piece handed out, and below the stack.
+struct Guard {
   uint64_t address;
-  const char* behind;
+  uint64_t size;
+  const char* name;  // e.g. "the unmapped page behind the 4-bit stream"
 };
-GuardPage guards[64];
+Guard guards[64];
 uint32_t guard_count = 0;
 const char* current_call = "the harness's own code";
 
@@ -85,9 +87,21 @@ void UnmapPage(uint64_t address) {
   asm volatile("invlpg (%0)" : : "r"(address) : "memory");
 }
 
-void PlaceGuard(uint64_t address, const char* behind) {
-  UnmapPage(address);
-  if (guard_count < sizeof guards / sizeof guards[0]) guards[guard_count++] = {address, behind};
+void PlaceGuard(uint64_t address, uint64_t size, const char* name) {
+  for (uint64_t page = 0; page < size; page += kPageSize) UnmapPage(address + page);
+  if (guard_count < sizeof guards / sizeof guards[0]) guards[guard_count++] = {address, size, name};
+}
+
+// The page behind an allocation, named after it.
+void PlaceGuardBehind(uint64_t address, const char* what) {
+  static char names[64][80];
+  if (guard_count >= sizeof names / sizeof names[0]) return UnmapPage(address);
+  char* name = names[guard_count];
+  const Text text = Text("the unmapped page behind ") << what;
+  uint32_t k = 0;
+  for (; k + 1 < sizeof names[0] && text.c_str()[k] != '\0'; ++k) name[k] = text.c_str()[k];
+  name[k] = '\0';
+  PlaceGuard(address, kPageSize, name);
 }
 
 const char* VectorName(uint64_t vector) {
@@ -100,16 +114,15 @@ const char* VectorName(uint64_t vector) {
   return vector < sizeof kNames / sizeof kNames[0] ? kNames[vector] : "reserved";
 }
 
+// The guard pages come first: the one below the stack lies inside the harness.
 Text Where(uint64_t address) {
+  if (address < kPageSize) return Text("page 0, unmapped: a null pointer");
+  for (uint32_t k = 0; k < guard_count; ++k) {
+    if (address >= guards[k].address && address - guards[k].address < guards[k].size) return Text(guards[k].name);
+  }
   for (uint32_t k = 0; k < image_count; ++k) {
     if (address >= images[k].base && address - images[k].base < images[k].size) {
       return Text("RVA ") << Hex{address - images[k].base} << " of " << images[k].name;
-    }
-  }
-  if (address < kPageSize) return Text("page 0, unmapped: a null pointer");
-  for (uint32_t k = 0; k < guard_count; ++k) {
-    if (address >= guards[k].address && address - guards[k].address < kPageSize) {
-      return Text("the unmapped page behind ") << guards[k].behind;
     }
   }
   return Text("outside every image");
@@ -153,6 +166,8 @@ void PrepareMachine() {
   const TablePointer pointer = {sizeof interrupt_table - 1, reinterpret_cast<uint64_t>(interrupt_table)};
   asm volatile("lidt %0" : : "m"(pointer));
   UnmapPage(0);
+  PlaceGuard(reinterpret_cast<uint64_t>(metal_stack_guard), static_cast<uint64_t>(metal_stack_bottom - metal_stack_guard),
+             "the unmapped pages below the stack");
 }
 
 uint8_t* AllocateAligned(uint64_t size, uint64_t alignment, const char* what) {
@@ -160,7 +175,7 @@ uint8_t* AllocateAligned(uint64_t size, uint64_t alignment, const char* what) {
   const uint64_t start = (next_free + alignment - 1) & ~(alignment - 1);
   if (start >= kMemoryEnd || size > kMemoryEnd - start - kPageSize) return nullptr;
   const uint64_t guard = (start + size + kPageSize - 1) & ~(kPageSize - 1);
-  PlaceGuard(guard, what);
+  PlaceGuardBehind(guard, what);
   next_free = guard + kPageSize;
   return reinterpret_cast<uint8_t*>(start);
 }
@@ -168,7 +183,7 @@ uint8_t* AllocateAligned(uint64_t size, uint64_t alignment, const char* what) {
 uint8_t* AllocateEndingAtGuard(uint64_t size, const char* what) {
   if (size == 0 || size > kMemoryEnd - next_free - kPageSize) return nullptr;
   const uint64_t guard = (next_free + size + kPageSize - 1) & ~(kPageSize - 1);
-  PlaceGuard(guard, what);
+  PlaceGuardBehind(guard, what);
   next_free = guard + kPageSize;
   return reinterpret_cast<uint8_t*>(guard - size);
 }

@@ -7,6 +7,9 @@
 // read past its end faults at once.  Pieces come from 32 MiB up; the
 // kernel, QEMU's information record and the modules lie below.
 //
+// The 64 KiB below the harness's stack are unmapped too, so that a stack
+// that runs over faults instead of writing over the page tables.
+//
 // Faults.  Every exception vector leads to a report over the line: the
 // vector, the error code, RIP and, when RIP lies in an image the harness
 // placed, the RVA in it (for a page fault, also the address and the piece
@@ -25,7 +28,7 @@ void PortWrite8(uint16_t port, uint8_t value);
 [[noreturn]] void LeaveMachine(bool passed);
 
 // Sets up the task state segment, the exception stack and the interrupt
-// table, and takes away page 0.
+// table, and takes away page 0 and the pages below the stack.
 void PrepareMachine();
 
 inline constexpr uint64_t kPageSize = 4096;

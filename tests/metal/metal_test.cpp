@@ -88,6 +88,11 @@ const MetalCase kCases[] = {
      1,
      {"FAULT  vector 14 (page fault), error code 0x0, during Decompress (4-bit)", "of cli_driver_wrapped.efi",
       "the unmapped page behind the 4-bit stream", "Verdict: FAIL: an exception in Decompress (4-bit)"}},
+    // Frames of 16 KiB, 256 KiB down: they reach the pages below the
+    // harness's stack, not the page tables under them.
+    {"StackRunsOverInTheEntry", "cli_driver_deep_stack.efi", {}, 1,
+     {"FAULT  vector 14 (page fault), error code 0x2, during DriverEntry", "of cli_driver_deep_stack.efi",
+      "the unmapped pages below the stack", "Verdict: FAIL: an exception in DriverEntry"}},
     {"HangEndedByTheTimeout", "cli_driver_forever.efi", {"--timeout", "2"}, 3,
      {"scripts/metal: no verdict within 2 seconds"}},
 };
