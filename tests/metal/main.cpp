@@ -8,6 +8,8 @@
 //   record=TYPE:LENGTH   a record of another type first in the list (up to 8)
 //   line=DIVISOR:CONTROL the divisor latch and line control values the
 //                        driver must leave (default: the build's settings)
+//   probe                run SSE code and leave at once with a pass: whether
+//                        an accelerator can run the harness at all
 // A multiboot module (QEMU's -initrd) replaces the built-in driver.
 #include "common/bytes.h"
 #include "serial_settings.h"
@@ -47,6 +49,7 @@ struct Options {
   uint64_t driver_size = static_cast<uint64_t>(metal_driver_end - metal_driver);
   const char* problem = nullptr;
   const char* unknown_word = nullptr;  // the rest of the command line from it
+  bool probe = false;
 };
 
 const uint8_t* At(uint64_t address) { return reinterpret_cast<const uint8_t*>(address); }
@@ -109,6 +112,9 @@ void ParseCommandLine(const char* line, Options& options) {
         return;
       }
       options.records[options.record_count++] = {static_cast<uint16_t>(first), static_cast<uint16_t>(second)};
+    } else if (StartsWith(line, "probe") && (line[5] == ' ' || line[5] == '\0')) {
+      line += 5;
+      options.probe = true;
     } else if (StartsWith(line, "line=")) {
       line += 5;
       if (!ParsePair(&line, 0xFFFF, 0xFF, &first, &second)) {
@@ -214,6 +220,10 @@ extern "C" [[noreturn]] void MetalMain(uint32_t magic, uint32_t info) {
   KnowImage("the harness", reinterpret_cast<uint64_t>(metal_load_start),
             static_cast<uint64_t>(metal_bss_end - metal_load_start));
   const Options options = ReadBootInformation(magic, info);
+  if (options.probe) {
+    asm volatile("xorps %%xmm0, %%xmm0\n\tmovaps %%xmm0, %%xmm1" : : : "xmm0", "xmm1");
+    LeaveMachine(true);
+  }
   Say("Baton on bare metal: long mode, identity-mapped pages, SSE on, no operating system, no firmware services");
   if (options.problem != nullptr) Stop(Text("cannot start: ") << options.problem);
   if (options.unknown_word != nullptr) {
