@@ -336,6 +336,17 @@ Verdict ReadAuxLengths(DecompressScratch& scratch, uint16_t symbol_count, uint16
   return BuildDecodeTable(scratch, symbol_count, lengths, TableKind::kAux, scratch.aux_table);
 }
 
+namespace {
+
+// The reader refilled byte by byte near the end of the stream; taking and
+// answering a copy leaves the caller's reader free to live in registers.
+BitReader RefilledByBytes(BitReader reader) {
+  reader.Refill();
+  return reader;
+}
+
+}  // namespace
+
 Verdict ReadLitlenLengths(DecompressScratch& scratch) {
   BitReader& reader = scratch.reader;
   uint8_t* const lengths = scratch.litlen_lengths;
@@ -367,7 +378,13 @@ Verdict ReadLitlenLengths(DecompressScratch& scratch) {
       local.Consume(run_bits);
       i = StoreZeros(lengths, i, run, kLitlenSymbols);
     }
-    if (local.count < 32) local.Refill();
+    if (local.count < 32) {
+      if (local.remaining >= 8) {
+        local.RefillFast();
+      } else {
+        local = RefilledByBytes(local);
+      }
+    }
   }
   reader = local;
   if (i < kLitlenSymbols) ZeroBytes(lengths + i, kLitlenSymbols - i);
