@@ -34,17 +34,25 @@ std::string Failure(const std::string& step, EFI_STATUS status, const ImageConte
 }
 
 // What the file shows about a step's refusal, in words; empty for nothing.
-std::string FileWords(LoaderStep step, const ImageContext& context, const std::vector<uint8_t>& file) {
+// A TE file converted from `pe` names its sections as the PE file does: the
+// long names of its string table are not in the TE form.
+std::string FileWords(LoaderStep step, const ImageContext& context, const std::vector<uint8_t>& file,
+                      const std::vector<uint8_t>* pe = nullptr) {
   std::string not_image;
-  const std::optional<ImageLayout> layout = ReadImageLayout(file, not_image);
+  std::optional<ImageLayout> layout = ReadImageLayout(file, not_image);
+  std::string unused;
+  const std::optional<ImageLayout> original = pe != nullptr ? ReadImageLayout(*pe, unused) : std::nullopt;
+  if (layout && original && original->sections.size() == layout->sections.size()) {
+    for (size_t k = 0; k < layout->sections.size(); ++k) layout->sections[k].name = original->sections[k].name;
+  }
   return RefusalWords(step, layout ? &*layout : nullptr, not_image, context, file.size());
 }
 
 // A step's answer, then those words.
 std::string Explained(LoaderStep step, EFI_STATUS status, const ImageContext& context,
-                      const std::vector<uint8_t>& file) {
+                      const std::vector<uint8_t>& file, const std::vector<uint8_t>* pe = nullptr) {
   static constexpr const char* kNames[] = {"InspectImage", "LoadImage", "RelocateImage"};
-  const std::string words = FileWords(step, context, file);
+  const std::string words = FileWords(step, context, file, pe);
   return Failure(kNames[static_cast<int>(step)], status, context) + (words.empty() ? "" : ": " + words);
 }
 
@@ -463,19 +471,20 @@ void CheckTeFormLoads(const std::vector<uint8_t>& pe, const std::vector<uint8_t>
     // that end has nothing to do with the refusal.
     case LoadStep::kInspect:
       if (!pe_taken) return;
-      throw InputError(in + ": its TE form would not load: " + Explained(LoaderStep::kInspect, load.status, context, te));
+      throw InputError(in + ": its TE form would not load: " +
+                       Explained(LoaderStep::kInspect, load.status, context, te, &pe));
     case LoadStep::kProvideMemory:
       why = pe_bound ? "it asks for more memory than the " + std::to_string(options.size_limit) +
                            " bytes its PE form needs"
                      : "its memory is more than " + std::to_string(kLargestImage) + " bytes";
       break;
-    case LoadStep::kLoad: why = Explained(LoaderStep::kLoad, load.status, context, te); break;
-    case LoadStep::kRelocate: why = Explained(LoaderStep::kRelocate, load.status, context, te); break;
+    case LoadStep::kLoad: why = Explained(LoaderStep::kLoad, load.status, context, te, &pe); break;
+    case LoadStep::kRelocate: why = Explained(LoaderStep::kRelocate, load.status, context, te, &pe); break;
   }
   // Where the file says nothing more, the rule that the converted image meets.
   const bool said = load.failed_step != LoadStep::kProvideMemory &&
                     !FileWords(load.failed_step == LoadStep::kLoad ? LoaderStep::kLoad : LoaderStep::kRelocate,
-                               context, te).empty();
+                               context, te, &pe).empty();
   if (!said) {
     why += " (a TE image's memory ends where its base relocation directory ends, here after " +
            std::to_string(context.image_size) + " bytes)";

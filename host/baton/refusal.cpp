@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host/simulator/names.h"
+#include "image/pe_format.h"
 
 namespace baton::cli {
 
@@ -12,6 +13,14 @@ using sim::Hex;
 
 // " (ARM64)", or nothing for a value without a name.
 std::string Named(const std::string& name) { return name.empty() ? "" : " (" + name + ")"; }
+
+// The loader's first test of PE headers: a machine whose layout it knows,
+// or else a Magic that gives it.
+bool TakesMachineAndMagic(const ImageLayout& layout) {
+  const bool known_machine = layout.machine == IMAGE_FILE_MACHINE_I386 || layout.machine == IMAGE_FILE_MACHINE_IA64 ||
+                             layout.machine == IMAGE_FILE_MACHINE_AMD64;
+  return known_machine || layout.format == ImageFormat::kPe32 || layout.format == ImageFormat::kPe32Plus;
+}
 
 // How many of a section's bytes LoadImage reads from the file.
 uint64_t BytesRead(const SectionLayout& section) {
@@ -92,6 +101,9 @@ std::string RefusalWords(LoaderStep step, const ImageLayout* layout, const std::
       }
       return "";
     case IMAGE_ERR_HEADER:
+      if (layout->format != ImageFormat::kTe && TakesMachineAndMagic(*layout)) {
+        return "the section alignment " + Hex(context.section_alignment) + " is not a power of two";
+      }
       return "machine " + Hex(layout->machine) + " with Magic " + Hex(layout->magic) +
              " is neither a machine this loader knows nor a PE32 or PE32+ optional header";
     case IMAGE_ERR_SUBSYSTEM:

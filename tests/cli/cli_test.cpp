@@ -922,6 +922,7 @@ void WriteBadInputFixtures(const BatonTest& test) {
   std::vector<uint8_t> console = ReadBytes(Image("fixture_app.efi"));
   WriteLe16(console.data() + PeOffset(console) + offsetof(PeHeaders64, Subsystem), 3);
   WriteBytes(path("console.efi"), console);
+  WriteBytes(path("odd-alignment.efi"), AppWith(kSectionAlignmentField, 0x1001));
   WriteBytes(path("short"), {1, 2, 3, 4, 5});
   WriteBytes(path("promise"), {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
   WriteBytes(path("cut"), {0x40, 0, 0, 0, 0x10, 0, 0, 0, 1, 2, 3});
@@ -1019,6 +1020,12 @@ const BadInput kBadInputs[] = {
      "loader takes: i386 (0x14C), x64 (0x8664) or EBC (0xEBC)"},
     {"InspectOtherSubsystem", {"inspect", "@console.efi"}, 1,
      "error_code IMAGE_ERR_SUBSYSTEM: subsystem 3 (Windows console) is not one of the EFI subsystems, 10 to 13"},
+    {"InspectAlignmentNoPowerOfTwo", {"inspect", "@odd-alignment.efi"}, 1,
+     "error_code IMAGE_ERR_HEADER: the section alignment 0x1001 is not a power of two"},
+    // A real binary whose sections go on behind its relocation directory;
+    // its sections' names come from the PE file's string table.
+    {"TeOfARealImageWithSectionsBehind", {"te", "/usr/lib/shim/shimx64.efi", "@o"}, 1,
+     "its TE form would not load: LoadImage answered EFI_LOAD_ERROR, error_code IMAGE_ERR_SECTION: section ."},
     {"LoadFileCutShort", {"load", "@cut.efi", "--base", "0x20000000", "--out", "@o"}, 1,
      "LoadImage answered EFI_END_OF_FILE, error_code IMAGE_ERR_READ: the file ends at byte 2000, but section .data "
      "needs 48 bytes at 0x800"},
