@@ -14,9 +14,9 @@
 // lazily; kBest searches binary trees over up to 2 MiB and chooses the
 // symbols of each 256 KiB of input by their cost under codes estimated from
 // the previous pass, over three passes, the first from the counts of a
-// chunk 256 to 512 KiB back and of a greedy parse: so the two chunks of each
-// 512 KiB can be parsed by different threads, which share out the trees'
-// buckets of the next 512 KiB meanwhile.  Both split the symbols into blocks
+// greedy parse and of the chunk that ends 512 to 768 KiB before: so the
+// chunks of 1 MiB can be parsed by different threads, which share out the
+// trees' buckets of the next 512 KiB meanwhile.  Both split the symbols into blocks
 // where merging pieces no longer saves bits; the best level also charges
 // every block for the decoder's time to read its header and build its
 // tables, and keeps it apart only where that saves more than 1 KiB.

@@ -336,9 +336,9 @@ std::vector<Symbol> OptimalParse(std::span<const uint8_t> input, const SearchLim
   const uint32_t rounds = (size + kRoundBytes - 1) / kRoundBytes;
   const uint32_t chunks = (size + kChunkBytes - 1) / kChunkBytes;
 
-  // One round's search results.  Three rounds are in hand at once: while
-  // the threads search one, they parse the chunks of the one before and
-  // sort the one after by bucket.
+  // One round's search results.  Four rounds are in hand at once: the
+  // threads search one, sort the next by bucket, and parse the chunks of
+  // the two before it, which may take them longer than one search.
   struct RoundState {
     uint32_t start = 0;
     uint32_t end = 0;
@@ -347,15 +347,16 @@ std::vector<Symbol> OptimalParse(std::span<const uint8_t> input, const SearchLim
     std::vector<Found> found;
     std::vector<std::vector<TreeMatch>> lists;
   };
-  RoundState states[3];
+  constexpr uint32_t kStates = 4;
+  RoundState states[kStates];
   auto sort_round = [&](uint32_t r) {
-    RoundState& state = states[r % 3];
+    RoundState& state = states[r % kStates];
     state.start = r * kRoundBytes;
     state.end = static_cast<uint32_t>(std::min<uint64_t>(size, uint64_t{state.start} + kRoundBytes));
     state.searched_end = std::max(state.start, std::min(state.end, searchable_end));
     SortByBucket(input, trees, state.start, state.searched_end, threads > 1 ? threads * kGroupsPerThread : 1,
                  state.order, state.found);
-    // The lists of the round parsed before go, not to be held three times.
+    // The lists of the round parsed before go, not to be held again.
     state.lists.assign(threads, {});
   };
   auto search_run = [&](RoundState& state, size_t run, uint32_t worker) {
@@ -377,37 +378,48 @@ std::vector<Symbol> OptimalParse(std::span<const uint8_t> input, const SearchLim
     const uint32_t end = std::min(size, start + kChunkBytes);
     GatherChunk(size, start, end, state.start, state.searched_end, limits.nice_length, state.found, state.lists,
                 scratch[worker]);
-    // The chunks of one round are parsed side by side, but the round before
-    // is done: its last chunk's counts are the best guess there is.
-    const Frequencies* earlier = c >= kRoundChunks ? &counts[c / kRoundChunks * kRoundChunks - 1] : nullptr;
+    // The chunks of a round and of the round before may be parsed side by
+    // side, but the round before that is done: its last chunk's counts are
+    // the best guess there is.
+    const uint32_t round = c / kRoundChunks;
+    const Frequencies* earlier = round >= 2 ? &counts[(round - 1) * kRoundChunks - 1] : nullptr;
     paths[c] = ParseChunk(input.subspan(start, end - start), scratch[worker], passes, earlier, counts[c]);
   };
 
-  // Step r searches round r (the trees then hold every earlier round),
-  // parses the chunks of round r - 1 and sorts round r + 1; none of the
-  // three touches what another writes.
-  if (rounds > 0) sort_round(0);
-  for (uint32_t r = 0; r <= rounds; ++r) {
-    const uint32_t sorts = r + 1 < rounds ? 1 : 0;
-    const uint32_t first_chunk = r > 0 ? (r - 1) * kRoundChunks : 0;
-    const uint32_t parses = r > 0 ? std::min(chunks, r * kRoundChunks) - first_chunk : 0;
-    const size_t runs = r < rounds ? states[r % 3].order.run_starts.size() - 1 : 0;
-    states[(r + 2) % 3].order = {};  // searched
-    RunTasks(threads, sorts + parses + runs, [&](size_t task, uint32_t worker) {
-      if (task < sorts) {
-        sort_round(r + 1);
-      } else if (task < sorts + parses) {
-        parse_chunk(states[(r + 2) % 3], first_chunk + static_cast<uint32_t>(task - sorts), worker);
-      } else {
-        search_run(states[r % 3], task - sorts - parses, worker);
-      }
-    });
-    // The paths of the round just parsed join the symbols.
-    for (uint32_t c = first_chunk; c < first_chunk + parses; ++c) {
+  std::vector<TaskPool::Group> parsed(rounds);
+  uint32_t joined = 0;  // rounds whose paths are in `symbols`
+  auto join_round = [&](TaskPool& pool) {
+    pool.Wait(parsed[joined]);
+    for (uint32_t c = joined * kRoundChunks; c < std::min(chunks, (joined + 1) * kRoundChunks); ++c) {
       symbols.insert(symbols.end(), paths[c].begin(), paths[c].end());
       std::vector<Symbol>().swap(paths[c]);
     }
+    ++joined;
+  };
+  // Round r is searched once the trees hold every earlier round; its chunks
+  // are parsed once it is searched and round r - 2 is parsed; round r + 1
+  // is sorted into the state of round r - 3, once that is parsed.  The
+  // searches and sorts go first, as the next round waits for them.
+  TaskPool pool(threads);
+  if (rounds > 0) sort_round(0);
+  for (uint32_t r = 0; r < rounds; ++r) {
+    TaskPool::Group searched;
+    if (r + 1 < rounds) {
+      while (joined + kStates <= r + 1) join_round(pool);
+      pool.Add(searched, true, [&, r](uint32_t) { sort_round(r + 1); });
+    }
+    RoundState* const state = &states[r % kStates];
+    for (size_t run = 0; run + 1 < state->order.run_starts.size(); ++run) {
+      pool.Add(searched, true, [&, state, run](uint32_t worker) { search_run(*state, run, worker); });
+    }
+    pool.Wait(searched);
+    state->order = {};
+    while (joined + 2 <= r) join_round(pool);
+    for (uint32_t c = r * kRoundChunks; c < std::min(chunks, (r + 1) * kRoundChunks); ++c) {
+      pool.Add(parsed[r], false, [&, state, c](uint32_t worker) { parse_chunk(*state, c, worker); });
+    }
   }
+  while (joined < rounds) join_round(pool);
   return symbols;
 }
 

@@ -1,49 +1,113 @@
-// Runs the tasks of one step on several threads.  Which thread runs which
-// task is left to chance, so a task must write only what no other task of
-// the step touches; the caller's thread takes tasks too, and the call
-// returns once every task has run.
+// Threads for the compressor's tasks.  Which thread runs which task is left
+// to chance, so a task must write only what no task running beside it
+// touches; each thread has a number, for scratch of its own.
 #pragma once
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace baton::compressor {
 
-// Calls `task(index, worker)` for every index below `count`, on at most
-// `threads` threads; `worker` (below `threads`) names the thread, for
-// per-thread scratch.  An exception from a task is thrown again here, after
-// the other threads have stopped.
-template <typename Task>
-void RunTasks(uint32_t threads, size_t count, const Task& task) {
-  const uint32_t used = static_cast<uint32_t>(std::min<size_t>(threads == 0 ? 1 : threads, count));
-  if (used <= 1) {
-    for (size_t i = 0; i < count; ++i) task(i, 0u);
-    return;
-  }
-  std::atomic<size_t> next{0};
-  std::exception_ptr failure;
-  std::mutex failure_lock;
-  auto work = [&](uint32_t worker) {
-    try {
-      for (size_t i; (i = next.fetch_add(1)) < count;) task(i, worker);
-    } catch (...) {
-      const std::lock_guard<std::mutex> hold(failure_lock);
-      if (!failure) failure = std::current_exception();
-      next.store(count);
-    }
+// A pool of `threads` threads: the caller's, which takes tasks while it
+// waits, and threads - 1 of its own.  Tasks come in groups, each waited
+// for on its own, and in two priorities: a thread takes an urgent task
+// before any other.
+class TaskPool {
+ public:
+  // Tasks waited for together.
+  class Group {
+    friend class TaskPool;
+    size_t left_ = 0;
   };
-  std::vector<std::thread> helpers;
-  helpers.reserve(used - 1);
-  for (uint32_t w = 1; w < used; ++w) helpers.emplace_back(work, w);
-  work(0);
-  for (std::thread& t : helpers) t.join();
-  if (failure) std::rethrow_exception(failure);
-}
+  using Task = std::function<void(uint32_t thread)>;
+
+  explicit TaskPool(uint32_t threads) {
+    for (uint32_t t = 1; t < threads; ++t) helpers_.emplace_back([this, t] { Serve(t); });
+  }
+  ~TaskPool() {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : helpers_) t.join();
+  }
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  void Add(Group& group, bool urgent, Task task) {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      ++group.left_;
+      (urgent ? urgent_ : other_).push_back({&group, std::move(task)});
+    }
+    wake_.notify_one();
+  }
+
+  // Returns once every task of `group` has run, running tasks meanwhile.
+  // An exception from any task is thrown here once no task runs any more,
+  // and no task starts after it.
+  void Wait(Group& group) {
+    std::unique_lock<std::mutex> hold(lock_);
+    while (group.left_ != 0 && !failure_) {
+      if (!RunOne(hold, 0)) wake_.wait(hold);
+    }
+    if (!failure_) return;
+    wake_.wait(hold, [this] { return running_ == 0; });
+    std::rethrow_exception(failure_);
+  }
+
+ private:
+  struct Queued {
+    Group* group;
+    Task task;
+  };
+
+  void Serve(uint32_t thread) {
+    std::unique_lock<std::mutex> hold(lock_);
+    while (!stopping_) {
+      if (!RunOne(hold, thread)) wake_.wait(hold);
+    }
+  }
+
+  // Runs the next task, if there is one and nothing failed, with the lock
+  // released meanwhile.
+  bool RunOne(std::unique_lock<std::mutex>& hold, uint32_t thread) {
+    std::deque<Queued>& queue = !urgent_.empty() ? urgent_ : other_;
+    if (queue.empty() || failure_) return false;
+    Queued next = std::move(queue.front());
+    queue.pop_front();
+    ++running_;
+    hold.unlock();
+    std::exception_ptr failed;
+    try {
+      next.task(thread);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    hold.lock();
+    if (failed && !failure_) failure_ = failed;
+    --running_;
+    if (--next.group->left_ == 0 || failure_) wake_.notify_all();
+    return true;
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<Queued> urgent_;
+  std::deque<Queued> other_;
+  std::exception_ptr failure_;
+  uint32_t running_ = 0;  // tasks taken and not yet done
+  bool stopping_ = false;
+  std::vector<std::thread> helpers_;
+};
 
 }  // namespace baton::compressor
