@@ -475,7 +475,18 @@ void CheckImage(const std::vector<uint8_t>& file) {
   // the loader's own; such images are compared up to inspection.
   const CodeView codeview = FindCodeView(*view);
   if (!codeview.known || codeview.outside()) return;
-  CompareMemory(ExpectedMemory(*view, file, size, header_bytes), memory.data(), "the loaded image");
+  const std::vector<uint8_t> expected = ExpectedMemory(*view, file, size, header_bytes);
+  // The loader reads the CodeView entry from the loaded image; a section
+  // placed over it after its own has changed what LLVM read from the file
+  // (and where sections overlap, the two may take the entry from different
+  // sections).
+  const uint64_t debug_rva = inspected.debug_dir_rva;
+  const uint64_t entry_size = sizeof(llvm::object::debug_directory);
+  if (debug_rva != 0 && (codeview.entry == nullptr || debug_rva + entry_size > size ||
+                         std::memcmp(&expected[debug_rva], codeview.entry, entry_size) != 0)) {
+    return;
+  }
+  CompareMemory(expected, memory.data(), "the loaded image");
   if (!inspected.relocs_stripped) CheckRelocated(*view, loaded, memory.data());
 }
 
