@@ -191,10 +191,13 @@ InputFile::InputFile(const std::string& path) : path_(InputName(path)) {
     if (fd_ < 0) Fail(path_, "cannot open", errno);
     owned_ = true;
   }
+  // The destructor does not run for a constructor that throws.
   struct stat status {};
-  if (::fstat(fd_, &status) != 0) Fail(path_, "cannot read", errno);
-  if (S_ISDIR(status.st_mode)) {
+  const bool known = ::fstat(fd_, &status) == 0;
+  const int error = errno;
+  if (!known || S_ISDIR(status.st_mode)) {
     if (owned_) ::close(fd_);
+    if (!known) Fail(path_, "cannot read", error);
     throw InputError(path_ + ": is a directory, not a file");
   }
   regular_ = S_ISREG(status.st_mode);
