@@ -190,6 +190,10 @@ INSTANTIATE_TEST_SUITE_P(
         // end, and would update the record of the name sought.
         MalformedCase{"EndOfListBeforeFirstRecord", {HobList::Guid(kGuidA, 0)},
                       [](HobList& l) { l.set_end_of_list(l.address() + 48); }},
+        // Below the PHIT itself: a walk bounded by the difference, wrapped,
+        // would reach the record of the name sought.
+        MalformedCase{"EndOfListBelowThePhit", {HobList::Guid(kGuidA, 0)},
+                      [](HobList& l) { l.set_end_of_list(l.address() - 8); }},
         // One byte short in each: the value's last byte would land on the
         // end-of-list record behind it, the name's last byte be read from it.
         MalformedCase{"MatchingRecordShorterThan32", {HobList::Guid(kGuidA, 0, 31)}, [](HobList&) {}},
@@ -200,6 +204,13 @@ INSTANTIATE_TEST_SUITE_P(
         // the append were the inverted free memory not noticed.
         MalformedCase{"FreeBottomAboveTop", {},
                       [](HobList& l) { l.set_free_bottom(l.free_top() + 1); }},
+        // 39 bytes "free", all below the end-of-list record, where the
+        // append would write.
+        MalformedCase{"FreeMemoryBelowListEnd", {},
+                      [](HobList& l) {
+                        l.set_free_bottom(l.end_of_list() - 40);
+                        l.set_free_top(l.end_of_list() - 1);
+                      }},
         MalformedCase{"FreeMemoryOverlapsListEnd", {},
                       // 32 bytes "free", but the new record and the moved
                       // end-of-list record would end one byte past the top.

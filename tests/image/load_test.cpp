@@ -128,6 +128,16 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"SectionTableBeyondHeaders",
                   [](PeFixture& s) { s.size_of_optional_header = 0xFFFF; s.rva_count = 6; }, nullptr,
                   EFI_LOAD_ERROR, IMAGE_ERR_SECTION, false},
+        // The same with no sections: a table of none still starts inside the
+        // header bytes.
+        CheckCase{"EmptySectionTableBeyondHeaders",
+                  [](PeFixture& s) {
+                    s.sections.clear();
+                    s.size_of_optional_header = 0xFFFF;
+                    s.rva_count = 6;
+                    s.entry_rva = 0x100;
+                  },
+                  nullptr, EFI_LOAD_ERROR, IMAGE_ERR_SECTION, false},
         CheckCase{"SectionStartOutside",
                   [](PeFixture& s) { s.sections[1].virtual_address = 0x3000; s.size_of_image = 0x3000; },
                   nullptr, EFI_LOAD_ERROR, IMAGE_ERR_SECTION, false},
@@ -300,33 +310,56 @@ EFI_STATUS EFIAPI ReadHeadersShort(void* handle, uint64_t offset, uint64_t* coun
   return status;
 }
 
-// A TE image whose StrippedSize (0) is below the TE header's 40 bytes puts
-// every RVA 40 bytes further into the memory; the section is tested where
-// it lands, not only against image_size.
-TEST(LoadImageTest, TeSectionIsBoundedWhereItLands) {
-  for (const uint32_t virtual_size : {0xED8u, 0xED9u}) {
-    std::vector<uint8_t> te(0x50, 0);
-    Put16(te, 0, 0x5A56);   // "VZ"
-    Put16(te, 2, 0x8664);
-    te[4] = 1;              // NumberOfSections
-    te[5] = 10;             // Subsystem
-    Put16(te, 6, 0);        // StrippedSize
-    Put32(te, 12, 0x28);    // BaseOfCode: headers of 0x28 + 40 bytes
-    Put32(te, 24, 0x1000);  // relocation directory at 0x1000 of Size 0:
-    Put32(te, 28, 0);       // image_size 0x1000
-    Put32(te, 40 + 8, virtual_size);
-    Put32(te, 40 + 12, 0x100);  // lands at 0x128; the last byte at 0xFFF or 0x1000
-    Prepared p = Prepare(te);
-    ASSERT_EQ(p.context.image_size, 0x1000u);
-    if (virtual_size == 0xED8) {
-      EXPECT_EQ(LoadImage(nullptr, &p.context), EFI_SUCCESS);
-      EXPECT_EQ(p.memory.data()[0xFFF], 0);
-    } else {
-      EXPECT_EQ(LoadImage(nullptr, &p.context), EFI_LOAD_ERROR);
-      EXPECT_EQ(p.context.error_code, IMAGE_ERR_SECTION);
-    }
+// A TE image puts the byte at RVA r at r + 40 - StrippedSize in the memory.
+// A section is tested where it lands and against image_size (0x1000 here):
+// with StrippedSize 0 every RVA lands 40 bytes further on, so a section
+// ending below image_size can still end past the memory; with StrippedSize
+// 0x140 every RVA lands 0x118 bytes earlier, so a section at image_size
+// would land inside the memory, and is still outside the image.
+struct TeSectionCase {
+  const char* name;
+  uint16_t stripped_size;
+  uint32_t virtual_address;
+  uint32_t virtual_size;
+  bool loads;
+  uint32_t lands_at;  // memory offset of the section's first byte
+};
+
+class TeSections : public testing::TestWithParam<TeSectionCase> {};
+
+TEST_P(TeSections, AreBoundedWhereTheyLandAndByTheImageSize) {
+  const TeSectionCase& c = GetParam();
+  std::vector<uint8_t> te(0x50, 0);
+  Put16(te, 0, 0x5A56);  // "VZ"
+  Put16(te, 2, 0x8664);
+  te[4] = 1;   // NumberOfSections
+  te[5] = 10;  // Subsystem
+  Put16(te, 6, c.stripped_size);
+  Put32(te, 12, c.stripped_size + 0x28u);  // BaseOfCode: headers of 0x28 + 40 bytes
+  Put32(te, 24, 0x1000);                   // relocation directory at 0x1000 of Size 0:
+  Put32(te, 28, 0);                        // image_size 0x1000
+  Put32(te, 40 + 8, c.virtual_size);
+  Put32(te, 40 + 12, c.virtual_address);
+  Prepared p = Prepare(te);
+  ASSERT_EQ(p.context.image_size, 0x1000u);
+  if (c.loads) {
+    EXPECT_EQ(LoadImage(nullptr, &p.context), EFI_SUCCESS);
+    EXPECT_EQ(p.memory.data()[c.lands_at], 0);
+    EXPECT_EQ(p.memory.data()[c.lands_at + c.virtual_size - 1], 0);
+  } else {
+    EXPECT_EQ(LoadImage(nullptr, &p.context), EFI_LOAD_ERROR);
+    EXPECT_EQ(p.context.error_code, IMAGE_ERR_SECTION);
+    EXPECT_EQ(p.memory.data()[c.lands_at], kFill);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TeSections,
+    testing::Values(TeSectionCase{"LastByteAtTheMemorysEnd", 0, 0x100, 0xED8, true, 0x128},
+                    TeSectionCase{"LastBytePastTheMemorysEnd", 0, 0x100, 0xED9, false, 0x128},
+                    TeSectionCase{"LastByteBelowTheImageSize", 0x140, 0xFF0, 0x10, true, 0xED8},
+                    TeSectionCase{"AtTheImageSize", 0x140, 0x1000, 0x10, false, 0xEE8}),
+    [](const testing::TestParamInfo<TeSectionCase>& info) { return std::string(info.param.name); });
 
 TEST(LoadImageTest, SectionTableBeyondTheHeaderBytesReadIsRefused) {
   const BuiltImage image = BuildPe(TwoSections());

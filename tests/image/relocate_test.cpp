@@ -242,6 +242,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A block whose entries run on past the directory's end.
         WalkCase{"BlockPastDirectoryEnd", RelocationBlock(0x1000, {kDir64 | 0x80}, 0x20), EFI_LOAD_ERROR,
                  IMAGE_ERR_RELOC, false},
+        // An odd Block Size: the next block starts right behind it, on the
+        // second byte of its last entry (here padding; it reads 0x0000).
+        WalkCase{"OddBlockSizeThenNext",
+                 TwoBlocks(Concat(RelocationBlock(0x1000, {0}, 11), {0}), RelocationBlock(0x1000, {kDir64 | 0x80})),
+                 EFI_SUCCESS, IMAGE_ERR_NONE, true},
         // An odd Block Size at the directory's end: its last entry's second
         // byte lies beyond.
         WalkCase{"OddBlockSizeAtDirectoryEnd",
