@@ -6,6 +6,7 @@
 
 #include "host/baton/text_table.h"
 #include "host/simulator/names.h"
+#include "image/pe_format.h"
 
 namespace baton::cli {
 
@@ -62,6 +63,19 @@ std::string CountsText(const RelocationCounts& counts) {
   return text;
 }
 
+// A TE file's section whose PE data lay within the stripped bytes has a
+// place before the file's start.
+std::string FileOffsetText(int64_t offset) {
+  return offset < 0 ? "-" + Hex(static_cast<uint64_t>(-offset)) : Hex(static_cast<uint64_t>(offset));
+}
+
+// A debug entry's data in this file; 0 stays 0 (no data in the file).
+int64_t DebugFileOffset(const ImageLayout& layout, const DebugEntryLayout& entry) {
+  if (entry.pointer_to_raw_data == 0) return 0;
+  return layout.format == ImageFormat::kTe ? int64_t{entry.pointer_to_raw_data} + kTeHeaderSize - layout.stripped_size
+                                           : int64_t{entry.pointer_to_raw_data};
+}
+
 uint64_t Total(const RelocationCounts& counts) {
   uint64_t total = 0;
   for (uint64_t count : counts) total += count;
@@ -101,7 +115,7 @@ void SectionsText(const ImageLayout& layout, std::string& text) {
   for (const SectionLayout& section : layout.sections) {
     const std::string words = FlagWords(section.characteristics, SectionFlags(), true);
     rows.push_back({section.name, Hex(section.virtual_address), std::to_string(section.virtual_size),
-                    Hex(section.raw_pointer), std::to_string(section.raw_size),
+                    FileOffsetText(SectionFileOffset(layout, section)), std::to_string(section.raw_size),
                     Hex(section.characteristics) + (words.empty() ? "" : "  " + words)});
   }
   text += Table(rows);
@@ -141,7 +155,7 @@ void DebugText(const ImageLayout& layout, std::string& text) {
   std::vector<std::vector<std::string>> rows = {{"type", "size", "RVA", "file offset", "PDB path"}};
   for (const DebugEntryLayout& entry : debug.entries) {
     rows.push_back({DebugTypeName(entry.type), std::to_string(entry.size_of_data), Hex(entry.address_of_raw_data),
-                    Hex(entry.pointer_to_raw_data), entry.pdb_path ? "\"" + *entry.pdb_path + "\"" : ""});
+                    FileOffsetText(DebugFileOffset(layout, entry)), entry.pdb_path ? "\"" + *entry.pdb_path + "\"" : ""});
   }
   text += Table(rows);
 }
@@ -202,7 +216,8 @@ Json LayoutJson(const ImageLayout& layout) {
                       .Set("name", section.name)
                       .Set("rva", section.virtual_address)
                       .Set("virtual_size", section.virtual_size)
-                      .Set("file_offset", section.raw_pointer)
+                      .Set("file_offset", SectionFileOffset(layout, section))
+                      .Set("pointer_to_raw_data", section.raw_pointer)
                       .Set("raw_size", section.raw_size)
                       .Set("characteristics", section.characteristics)
                       .Set("characteristics_names", Names(FlagNames(section.characteristics, SectionFlags(), true))));
@@ -235,6 +250,7 @@ Json LayoutJson(const ImageLayout& layout) {
                        .Set("size_of_data", entry.size_of_data)
                        .Set("address_of_raw_data", entry.address_of_raw_data)
                        .Set("pointer_to_raw_data", entry.pointer_to_raw_data)
+                       .Set("file_offset", DebugFileOffset(layout, entry))
                        .Set("pdb_path", entry.pdb_path ? Json(*entry.pdb_path) : Json()));
     }
     json.Set("debug_directory", Json::MakeObject()

@@ -27,16 +27,9 @@ uint64_t BytesRead(const SectionLayout& section) {
   return section.virtual_size == 0 || section.virtual_size > section.raw_size ? section.raw_size : section.virtual_size;
 }
 
-// A section's file offset in this file: a TE file begins StrippedSize - 40
-// bytes later in the PE file it came from.
-int64_t FileOffset(const ImageLayout& layout, const SectionLayout& section) {
-  const int64_t shift = layout.format == ImageFormat::kTe ? int64_t{40} - layout.stripped_size : 0;
-  return int64_t{section.raw_pointer} + shift;
-}
-
 std::string ReadWords(const ImageLayout& layout, uint64_t file_size) {
   for (const SectionLayout& section : layout.sections) {
-    const int64_t offset = FileOffset(layout, section);
+    const int64_t offset = SectionFileOffset(layout, section);
     if (section.raw_size == 0 || BytesRead(section) == 0) continue;
     if (offset < 0 || static_cast<uint64_t>(offset) >= file_size) {
       return "the file ends at byte " + std::to_string(file_size) + ", but section " + section.name + " needs " +

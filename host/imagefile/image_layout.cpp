@@ -332,6 +332,11 @@ std::optional<ImageLayout> ReadImageLayout(std::span<const uint8_t> file_bytes, 
   return std::nullopt;
 }
 
+int64_t SectionFileOffset(const ImageLayout& layout, const SectionLayout& section) {
+  const int64_t shift = layout.format == ImageFormat::kTe ? int64_t{kTeHeaderSize} - layout.stripped_size : 0;
+  return int64_t{section.raw_pointer} + shift;
+}
+
 const char* FormatName(ImageFormat format) {
   switch (format) {
     case ImageFormat::kPe32: return "PE32";

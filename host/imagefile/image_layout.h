@@ -89,6 +89,10 @@ struct ImageLayout {
 // what is there.
 std::optional<ImageLayout> ReadImageLayout(std::span<const uint8_t> file, std::string& why);
 
+// Where a section's raw data lies in this file: PointerToRawData, which a
+// TE file keeps as the PE file had it, shifted by StrippedSize - 40.
+int64_t SectionFileOffset(const ImageLayout& layout, const SectionLayout& section);
+
 // "PE32", "PE32+", "PE" (a Magic of neither) or "TE".
 const char* FormatName(ImageFormat format);
 // The PE/COFF names of machines and subsystems a file may carry, empty for

@@ -2,6 +2,7 @@
 """`baton inspect --json FILE` against llvm-readobj on the same file.
 
 usage: inspect_readobj_test.py BATON LLVM_READOBJ FILE
+       inspect_readobj_test.py --te BATON FILE
 
 llvm-readobj is a PE reader nobody here wrote.  Every field that inspect
 shows of the file's headers is compared with what llvm-readobj prints for
@@ -9,7 +10,15 @@ it: the machine, subsystem, characteristics, Magic, image base, entry point,
 sizes, each section (name, RVA, sizes, file offset, characteristics and
 their flag names), every base relocation entry by block and type, and every
 debug directory entry with its PDB path.  Exits 1, saying what differs.
+
+With --te, FILE is converted by `baton te` and inspect's view of the TE
+file is held to its view of FILE, which llvm-readobj vouches for: the same
+machine, subsystem, entry point, sections, relocations and debug entries,
+the image base moved by StrippedSize - 40, and every section's and
+CodeView record's bytes found at the TE file offsets inspect gives.
 """
+import os
+import tempfile
 import json
 import re
 import subprocess
@@ -139,7 +148,52 @@ def compare_debug(check, ours, theirs):
         check.same("PDB path", entry["pdb_path"], other.get("PDBFileName"))
 
 
+def inspect(baton, path):
+    run = subprocess.run([baton, "inspect", "--json", path], capture_output=True, text=True)
+    if run.returncode != 0:
+        sys.exit(f"baton inspect {path} failed with {run.returncode}: {run.stderr}")
+    return json.loads(run.stdout)["file"]
+
+
+def compare_te(baton, path):
+    with tempfile.TemporaryDirectory() as folder:
+        te_path = os.path.join(folder, "image.te")
+        subprocess.run([baton, "te", path, te_path], check=True, capture_output=True)
+        pe, te = inspect(baton, path), inspect(baton, te_path)
+        pe_bytes, te_bytes = open(path, "rb").read(), open(te_path, "rb").read()
+    check = Comparison()
+    shift = 40 - te["stripped_size"]
+    check.same("format", te["format"], "TE")
+    check.same("problems", te["problems"], [])
+    for key in ["machine", "subsystem", "entry_point_rva", "section_alignment", "base_relocations"]:
+        check.same(key, te[key], pe[key])
+    check.same("image base", te["image_base"], pe["image_base"] - shift)
+    check.same("number of sections", len(te["sections"]), len(pe["sections"]))
+    for mine, theirs in zip(te["sections"], pe["sections"]):
+        for key in ["name", "rva", "virtual_size", "raw_size", "characteristics", "pointer_to_raw_data"]:
+            check.same(f"{theirs['name']} {key}", mine[key], theirs[key])
+        check.same(f"{theirs['name']} file offset", mine["file_offset"], theirs["file_offset"] + shift)
+        size = min(theirs["raw_size"], len(pe_bytes) - theirs["file_offset"])
+        check.same(f"{theirs['name']} bytes at its TE file offset",
+                   te_bytes[mine["file_offset"]:mine["file_offset"] + size],
+                   pe_bytes[theirs["file_offset"]:theirs["file_offset"] + size])
+    te_debug = te["debug_directory"]["entries"] if te["debug_directory"] else []
+    pe_debug = pe["debug_directory"]["entries"] if pe["debug_directory"] else []
+    check.same("debug entries", len(te_debug), len(pe_debug))
+    for mine, theirs in zip(te_debug, pe_debug):
+        for key in ["type", "size_of_data", "address_of_raw_data", "pointer_to_raw_data", "pdb_path"]:
+            check.same(f"debug {key}", mine[key], theirs[key])
+        if theirs["file_offset"] != 0:
+            check.same("debug file offset", mine["file_offset"], theirs["file_offset"] + shift)
+    if check.differences:
+        sys.exit(path + " as TE:\n  " + "\n  ".join(check.differences))
+    print(f"{path} as TE: {len(te['sections'])} sections and {len(te_debug)} debug entries agree with the PE form")
+
+
 def main():
+    if sys.argv[1] == "--te":
+        compare_te(*sys.argv[2:4])
+        return
     baton, readobj, path = sys.argv[1:4]
     run = subprocess.run([baton, "inspect", "--json", path], capture_output=True, text=True)
     if run.returncode != 0:
