@@ -39,15 +39,16 @@ if(TARGET baton_fuzz_llvm)
   set(BATON_FUZZ_image_llvm_CORPORA image_loader image_llvm)
 endif()
 # baton.efi's own code against the host build, through the image-code
-# tests' face of the two builds (tests/image_code/two_builds.h), which
-# reports with GoogleTest and runs the host build's entry on the recording
-# port double.
+# tests' face of the two builds and their consumer steps
+# (tests/image_code/), which report with GoogleTest and run the host
+# build's entry on the recording port double.
 find_package(GTest QUIET)
 if(TARGET baton_simulator AND TARGET baton_te AND GTest_FOUND)
   foreach(target shipped_decompress shipped_image_loader)
     list(APPEND BATON_FUZZ_TARGETS ${target})
     set(BATON_FUZZ_${target}_LIBS baton_simulator baton_entry baton_imagefile baton_te GTest::gtest)
     set(BATON_FUZZ_${target}_SOURCES ${PROJECT_SOURCE_DIR}/tests/image_code/two_builds.cpp
+                                     ${PROJECT_SOURCE_DIR}/tests/image_code/consumer_steps.cpp
                                      ${PROJECT_SOURCE_DIR}/tests/support/port_recorder.cpp)
     set(BATON_FUZZ_${target}_DEFINITIONS BATON_EFI_PATH="${BATON_EFI_PATH}")
     set(BATON_FUZZ_${target}_DEPENDS baton_efi)

@@ -13,57 +13,16 @@
 #include "decompress/decompress.h"
 #include "host/compressor/compressor.h"
 #include "host/lzh/lzh.h"
-#include "host/simulator/page_memory.h"
-#include "two_builds.h"
+#include "consumer_steps.h"
 
 namespace image_code {
 namespace {
 
-using baton::sim::TailBuffer;
-
 // A stream that promises more is decoded by neither build; both must still
 // refuse it the same way when handed an empty destination.
 constexpr uint32_t kLargestDecode = 1u << 20;
-constexpr uint8_t kDestinationFill = 0xA5;
-constexpr uint8_t kScratchFill = 0x5A;
-constexpr uint32_t kUnwritten = 0xDEADBEEF;
 
-void CompareStream(const Input& stream, Survey& survey) {
-  TailBuffer source(stream.bytes.size());
-  std::copy(stream.bytes.begin(), stream.bytes.end(), source.data());
-  const auto source_size = static_cast<uint32_t>(stream.bytes.size());
-  TailBuffer scratch(kDecompressScratchSize);
-  for (const int variant : {4, 5}) {
-    const std::string what = stream.name + ", " + std::to_string(variant) + "-bit variant";
-    // What the host build reported (it runs second), once both agree.
-    EFI_STATUS info_status = 0;
-    uint32_t reported = 0;
-    survey.Compare("GetInfo", what + ", GetInfo", [&](Build& build) {
-      uint32_t destination_size = kUnwritten;
-      uint32_t scratch_size = kUnwritten;
-      Outcome outcome;
-      outcome.status = build.GetInfo(variant, source.data(), source_size, &destination_size, &scratch_size);
-      outcome.Add("DestinationSize", &destination_size, sizeof destination_size);
-      outcome.Add("ScratchSize", &scratch_size, sizeof scratch_size);
-      info_status = outcome.status;
-      reported = destination_size;
-      return outcome;
-    });
-    const bool sized = !EfiError(info_status) && reported <= kLargestDecode;
-    const uint32_t destination_size = sized ? reported : 0;
-    TailBuffer destination(destination_size);
-    survey.Compare("Decompress", what + ", Decompress into " + std::to_string(destination_size) + " bytes",
-                   [&](Build& build) {
-                     std::memset(destination.data(), kDestinationFill, destination_size);
-                     std::memset(scratch.data(), kScratchFill, kDecompressScratchSize);
-                     Outcome outcome;
-                     outcome.status = build.Decompress(variant, source.data(), source_size, destination.data(),
-                                                       destination_size, scratch.data(), kDecompressScratchSize);
-                     outcome.Add("Destination", destination.data(), destination_size);
-                     return outcome;
-                   });
-  }
-}
+void CompareBothVariants(const Input& stream, Survey& survey) { CompareStream(stream, survey, {4, 5}, kLargestDecode); }
 
 std::vector<Input> RegressionStreams() {
   std::vector<Input> streams;
@@ -100,11 +59,11 @@ std::vector<Input> RealStreams() {
 }
 
 TEST(ShippedDecoder, RegressionStreamsDecodeAsInTheHostBuild) {
-  CompareAll(RegressionStreams(), "streams", CompareStream);
+  CompareAll(RegressionStreams(), "streams", CompareBothVariants);
 }
 
 TEST(ShippedDecoder, PeerAndOwnStreamsDecodeAsInTheHostBuild) {
-  CompareAll(RealStreams(), "streams", CompareStream);
+  CompareAll(RealStreams(), "streams", CompareBothVariants);
 }
 
 }  // namespace

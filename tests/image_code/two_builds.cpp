@@ -1,5 +1,7 @@
 #include "two_builds.h"
 
+#include <sys/time.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
@@ -153,11 +155,16 @@ class ShippedImage final : public Build {
 
   uint64_t Decompressor(int variant) const { return variant == 4 ? four_bit_ : five_bit_; }
 
+  // The trap's time limit takes the process's interval timer; whatever ran
+  // on it before (a fuzzing engine's own time limit) gets it back after.
   EFI_STATUS Guarded(const std::string& what, uint64_t function, std::initializer_list<uint64_t> arguments) {
     if (faulted_) throw ImageFault("baton.efi faulted before; its state is undefined");
     EFI_STATUS status = 0;
+    itimerval timer{};
+    getitimer(ITIMER_REAL, &timer);
     const std::optional<baton::sim::Fault> fault =
         calls_->Run(what, [&] { status = calls_->Call(function, arguments); });
+    setitimer(ITIMER_REAL, &timer, nullptr);
     if (fault) {
       faulted_ = true;
       throw ImageFault(fault->Message());

@@ -103,6 +103,8 @@ class Survey {
 
   // Prints the figures and fails the test for every difference.
   void Report(size_t inputs, const std::string& kind) const;
+  // Every difference seen so far, each as Difference() words it.
+  const std::vector<std::string>& differences() const { return differences_; }
 
  private:
   struct Tally {
