@@ -47,7 +47,7 @@ CommandSyntax RunSyntax() {
       {
           {"driver", "FILE", "the driver image to run (default: the one installed beside this command, or the one "
                              "its build made)"},
-          {"image", "FILE", "the image for the road: a PE or TE file (compressed here) or a compressed stream"},
+          {"image", "FILE", "the image the consumer decompresses and loads: a PE or TE file (compressed here) or a compressed stream"},
           {"variant", "4|5", "only this variant: of the built-in streams, for compressing FILE, or FILE's own"},
           {"free-bytes", "N", "free memory behind the list's end (default 4096)"},
           {"preexisting", "GUID", "put a GUID record (value 0) in the list first; a registry-format GUID or one of "
@@ -261,7 +261,7 @@ std::string ReportText(const sim::RunReport& report, const sim::RunOptions& opti
     for (const sim::PublishedItem& item : report.items) text += StepText(item.step, "  ");
   }
   if (!report.consumer_calls.empty()) {
-    text += "\nThe consumer's road, through the published tables only\n";
+    text += "\nThe consumer's calls, through the published tables only\n";
     for (const sim::Step& step : report.consumer_calls) text += StepText(step, "  ");
   }
   text += "\nVerdict: " + Verdict(report) + "\n";
@@ -334,8 +334,8 @@ std::string ReportJson(const sim::RunReport& report, const sim::RunOptions& opti
     if (item.record && item.record->value) entry.Set("value", Json(*item.record->value));
     services.Push(std::move(entry));
   }
-  Json road = Json::MakeArray();
-  for (const sim::Step& step : report.consumer_calls) road.Push(StepJson(step));
+  Json consumer_calls = Json::MakeArray();
+  for (const sim::Step& step : report.consumer_calls) consumer_calls.Push(StepJson(step));
   Json verdict = Json::MakeObject();
   verdict.Set("passed", report.Passed())
       .Set("checks", static_cast<uint64_t>(report.CheckCount()))
@@ -345,7 +345,7 @@ std::string ReportJson(const sim::RunReport& report, const sim::RunOptions& opti
   json.Set("driver", std::move(driver)).Set("image", std::move(image));
   json.Set("expected_serial_writes", WritesJson(report.expected_serial, false));
   json.Set("list_before", ListJson(report.before, notes));
-  json.Set("entry_runs", std::move(runs)).Set("services", std::move(services)).Set("road", std::move(road));
+  json.Set("entry_runs", std::move(runs)).Set("services", std::move(services)).Set("consumer_calls", std::move(consumer_calls));
   if (report.fault) {
     Json fault = Json::MakeObject();
     fault.Set("call", report.fault->call).Set("what", report.fault->what).Set("where", report.fault->where);

@@ -30,7 +30,7 @@ std::optional<LoadedDriver> LoadTheDriver(const RunOptions& options, RunReport& 
 // The services run after the entry, on what the consumer goes on using:
 // none of them may change the hand-off list or a published table.
 void CheckWhatTheServicesLeft(RunContext& run) {
-  Step step{"the hand-off list and the published tables, after the road"};
+  Step step{"the hand-off list and the published tables, after the consumer's calls"};
   step.Expect(std::ranges::equal(run.list.bytes(), run.list_after_entry),
               "the hand-off list is byte for byte as the entry left it");
   bool kept = true;

@@ -300,7 +300,7 @@ void WriteRoadFixtures(const BatonTest& test, const BrokenPromise& c) {
   WriteBytes(test.Path("far.efi"), far);
   // A file too short for a stream header.
   WriteBytes(test.Path("short"), {1, 2, 3});
-  // A 4-bit stream of a file that is not itself in the road.
+  // A 4-bit stream of a file that is not itself the consumer's image.
   if (std::find(c.extra.begin(), c.extra.end(), "@app.z") != c.extra.end()) {
     ASSERT_EQ(test.Run({"compress", "--variant", "4", Image("fixture_app.efi"), test.Path("app.z")}).exit, 0);
   }
@@ -462,7 +462,7 @@ TEST_F(BatonTest, StrayAccessesEndTheRun) {
 }
 
 TEST_F(BatonTest, RunTakesAnotherImageAndVariant) {
-  // A PE file is compressed for the road; a stream is decoded as it is.
+  // A PE file is compressed for the consumer; a stream is decoded as it is.
   const Result pe = Run({"run", "--image", Image("fixture_driver.efi"), "--variant", "5"});
   EXPECT_EQ(pe.exit, 0) << pe.out;
   EXPECT_TRUE(Contains(pe.out, "5-bit stream")) << pe.out;
@@ -746,8 +746,8 @@ TEST_F(BatonTest, RunTakesAnImageOfSeveralHundredMegabytes) {
 // An image that no loader may load at a second address, no image at all,
 // or a file that is no stream, is refused by the driver as the host build
 // refuses it: that refusal holds.  Neither it nor an image or stream too
-// large for the simulator's memory ends the road: the services that need no
-// image are still walked, and the verdict says why the image was not loaded.
+// large for the simulator's memory ends the run: the services that need no
+// image are still called, and the verdict says why the image was not loaded.
 TEST_F(BatonTest, RunGoesOnWithoutAnImageItCannotLoad) {
   WriteBytes(Path("text"), std::vector<uint8_t>(3000, 'x'));
   ASSERT_EQ(Run({"compress", Path("text"), Path("text.z")}).exit, 0);
@@ -794,7 +794,7 @@ TEST_F(BatonTest, RunGoesOnWithoutAnImageItCannotLoad) {
 // file compressed on the fly) must decode to it.  The host build's decoder
 // is the driver's own code, so a refusal by both is a fault of that code,
 // not a file to go on without.  No command line makes the host build
-// refuse its own compressor's stream, so the road is given one directly.
+// refuse its own compressor's stream, so the consumer is given one directly.
 TEST(RunSimulation, AStreamOfAKnownOriginalMustDecodeWhateverTheHostDecoderSays) {
   namespace sim = baton::sim;
   sim::RunOptions options;
@@ -818,7 +818,7 @@ TEST(RunSimulation, AStreamOfAKnownOriginalMustDecodeWhateverTheHostDecoderSays)
 // entry point outside the image is loaded as 0 with IMAGE_ERR_ADDRESS
 // noted, one in no code section is taken as it is, a relocation directory of Size 0 at RVA 0 is relocated with
 // IMAGE_ERR_ADDRESS noted, and a block that ends outside the image is
-// refused, after which the road goes on without the image.
+// refused, after which the consumer goes on without the image.
 TEST_F(BatonTest, RunHoldsLoadingToTheHostLoader) {
   // A driver whose first section, at its entry point, is code.
   auto write = [&](const std::string& name, const image_test::PeFixture& fixture) {
