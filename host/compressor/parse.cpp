@@ -1,6 +1,7 @@
 #include "host/compressor/parse.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 
@@ -346,6 +347,7 @@ std::vector<Symbol> OptimalParse(std::span<const uint8_t> input, const SearchLim
     BucketOrder order;
     std::vector<Found> found;
     std::vector<std::vector<TreeMatch>> lists;
+    std::atomic<uint32_t> gathered{0};  // chunks that have their matches
   };
   constexpr uint32_t kStates = 4;
   RoundState states[kStates];
@@ -356,8 +358,8 @@ std::vector<Symbol> OptimalParse(std::span<const uint8_t> input, const SearchLim
     state.searched_end = std::max(state.start, std::min(state.end, searchable_end));
     SortByBucket(input, trees, state.start, state.searched_end, threads > 1 ? threads * kGroupsPerThread : 1,
                  state.order, state.found);
-    // The lists of the round parsed before go, not to be held again.
     state.lists.assign(threads, {});
+    state.gathered = 0;
   };
   auto search_run = [&](RoundState& state, size_t run, uint32_t worker) {
     std::vector<TreeMatch>& list = state.lists[worker];
@@ -373,11 +375,16 @@ std::vector<Symbol> OptimalParse(std::span<const uint8_t> input, const SearchLim
   std::vector<std::vector<Symbol>> paths(chunks);
   std::vector<Frequencies> counts(chunks);
   std::vector<ChunkMatches> scratch(threads);
-  auto parse_chunk = [&](const RoundState& state, uint32_t c, uint32_t worker) {
+  auto parse_chunk = [&](RoundState& state, uint32_t c, uint32_t worker) {
     const uint32_t start = c * kChunkBytes;
     const uint32_t end = std::min(size, start + kChunkBytes);
     GatherChunk(size, start, end, state.start, state.searched_end, limits.nice_length, state.found, state.lists,
                 scratch[worker]);
+    // The round's last chunk to gather lets its search results go.
+    if (++state.gathered == (state.end - state.start + kChunkBytes - 1) / kChunkBytes) {
+      std::vector<Found>().swap(state.found);
+      std::vector<std::vector<TreeMatch>>().swap(state.lists);
+    }
     // The chunks of a round and of the round before may be parsed side by
     // side, but the round before that is done: its last chunk's counts are
     // the best guess there is.
