@@ -181,17 +181,18 @@ EFI_STATUS LocateCodeView(const LoadView& view, EFI_STATUS* last_status) {
   if (rva == 0) return EFI_SUCCESS;
 
   // The record is SizeOfData bytes at its RVA; all of them must lie inside
-  // the image, as must the first, for a record of size 0.
+  // the image, as must the first, for a record of size 0.  `record` runs on
+  // to the image's end (for PE these are RvaToAddress's bytes).
   const uint32_t size = entry->SizeOfData.get();
-  // For PE these are RvaToAddress's bytes.
   const ByteRange record = view.memory.From(rva + view.shift);
-  if (record.empty() || !record.Fits(0, size)) return Refuse(context, IMAGE_ERR_READ, EFI_LOAD_ERROR);
-  context->codeview_record = record.data();
+  const ByteRange data = record.Sub(0, size == 0 ? 1 : size);
+  if (data.empty()) return Refuse(context, IMAGE_ERR_READ, EFI_LOAD_ERROR);
+  context->codeview_record = data.data();
 
   if (in_no_section) {
     uint64_t count = size;
     const EFI_STATUS status = context->read_image(
-        context->read_handle, view.FileOffset(entry->PointerToRawData.get()), &count, record.data());
+        context->read_handle, view.FileOffset(entry->PointerToRawData.get()), &count, data.data());
     *last_status = status;
     if (EfiError(status)) return Refuse(context, IMAGE_ERR_READ, EFI_LOAD_ERROR);
     entry->AddressOfRawData.set(rva);
@@ -203,8 +204,9 @@ EFI_STATUS LocateCodeView(const LoadView& view, EFI_STATUS* last_status) {
   uint32_t name_offset = 0;
   if (signature->get() == kCodeViewNb10) name_offset = kNb10NameOffset;
   if (signature->get() == kCodeViewRsds) name_offset = kRsdsNameOffset;
-  if (name_offset != 0 && record.Fits(0, uint64_t{name_offset} + 1)) {
-    context->pdb_name = reinterpret_cast<char*>(record.data() + name_offset);
+  if (name_offset != 0) {
+    uint8_t* name = record.Sub(name_offset, 1).data();
+    if (name != nullptr) context->pdb_name = reinterpret_cast<char*>(name);
   }
   return EFI_SUCCESS;
 }
