@@ -1326,6 +1326,8 @@ TEST_F(BatonTest, HostileFilesNeverCrashACommand) {
   const std::vector<uint8_t> stream = ReadBytes(Path("app.z"));
   ASSERT_EQ(Run({"run", "--record", "3:48", "--dump-list", Path("l.hob")}).exit, 0);
   const std::vector<uint8_t> dump = ReadBytes(Path("l.hob"));
+  ASSERT_EQ(Run({"te", Image("fixture_app.efi"), Path("app.te")}).exit, 0);
+  const std::vector<uint8_t> te = ReadBytes(Path("app.te"));
   std::mt19937 random(7);
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
@@ -1339,6 +1341,9 @@ TEST_F(BatonTest, HostileFilesNeverCrashACommand) {
       if (!bad_image.empty()) bad_image[random() % std::min<size_t>(bad_image.size(), 1024)] ^= 1u << (random() % 8);
       bad_stream[8 + random() % (bad_stream.size() - 8)] ^= 1u << (random() % 8);
     }
+    std::vector<uint8_t> bad_te = te;
+    for (int flips = 0; flips < 1 + round; ++flips) bad_te[random() % std::min<size_t>(te.size(), 512)] ^= 1u << (random() % 8);
+    WriteBytes(Path("te"), bad_te);
     std::vector<uint8_t> bad_dump = dump;
     for (int flips = 0; flips < 1 + round; ++flips) bad_dump[24 + random() % 400] ^= 1u << (random() % 8);
     WriteBytes(Path("image"), bad_image);
@@ -1353,6 +1358,9 @@ TEST_F(BatonTest, HostileFilesNeverCrashACommand) {
         {"decompress", Path("stream"), Path("o")},
         {"run", "--image", Path(round % 2 == 0 ? "image" : "stream")},
         {"hob", Path("dump")},
+        {"hob", "--raw", "0x7000", Path("dump")},
+        {"inspect", "--json", Path("te")},
+        {"load", Path("te"), "--base", "0x20000000", "--out", Path("o")},
     };
     for (const std::vector<std::string>& command : commands) {
       const Result result = Run(command);
