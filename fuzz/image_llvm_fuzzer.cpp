@@ -167,7 +167,7 @@ bool InsideFile(const LlvmView& view, const void* bytes, uint64_t size) {
 
 // The first CodeView debug entry LLVM finds; `known` is false when LLVM
 // cannot tell (its debug directory runs past the file's end, where the
-// loader takes short reads as read).
+// loader takes short reads as read, or lies at RVA 0).
 struct CodeView {
   bool known = true;
   const llvm::object::debug_directory* entry = nullptr;
@@ -177,6 +177,13 @@ struct CodeView {
 };
 
 CodeView FindCodeView(const LlvmView& view) {
+  // LLVM takes a debug directory at RVA 0 for none; the loader looks for
+  // it in the section that holds RVA 0.
+  const llvm::object::data_directory* directory = view.object->getDataDirectory(6);
+  if (directory != nullptr && directory->RelativeVirtualAddress == 0 &&
+      directory->Size >= sizeof(llvm::object::debug_directory)) {
+    return {false, nullptr};
+  }
   const auto entries = view.object->debug_directories();
   const auto count = static_cast<uint64_t>(entries.end() - entries.begin());
   if (count == 0) return {};
