@@ -99,10 +99,11 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(void* hob_list) {
   GetMachineRelocateTable(&machine_relocate);
   PublishInterface(&MachineRelocateTableGuid, AddressOf(machine_relocate));
 
-  // The serial line, before the status reporter is published.
-  InitSerialLine();
-
-  // 7. The status reporter: the record holds the function's own address.
-  PublishInterface(&ReportStatusGuid, AddressOfFunction(ReportStatus));
+  // The serial line, then 7. the status reporter: PublishStatusReporter
+  // programs the line and hands out ReportStatus, whose own address the
+  // record holds.
+  TrivialService status_reporter = nullptr;
+  PublishStatusReporter(&status_reporter);
+  PublishInterface(&ReportStatusGuid, AddressOfFunction(status_reporter));
   return EFI_SUCCESS;
 }

@@ -68,6 +68,13 @@ using PortWriter = EFIAPI void (*)(uint16_t port, uint8_t value);
 // build's settings are refused when it is configured and compiled.
 void ProgramSerialLine(const SerialSettings& settings, PortWriter write);
 
-// ProgramSerialLine with the build's settings and PortWrite8.  The entry
-// runs it once, before it publishes ReportStatus.
+// ProgramSerialLine with the build's settings and PortWrite8.
 void InitSerialLine();
+
+// The entry's step before its seventh record: programs the line, then
+// stores the status reporter's address in `out`.  Inline, so that the
+// entry's code is the same as if it made both steps itself.
+inline void PublishStatusReporter(TrivialService* out) {
+  InitSerialLine();
+  *out = ReportStatus;
+}

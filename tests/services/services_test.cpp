@@ -73,9 +73,11 @@ TEST(StatusReporterTest, TheLineIsProgrammedWithTheBuildSettingsAndReportingSend
   const auto expected = RecordedPortWrites();
   RecordedPortWrites().clear();
 
-  InitSerialLine();
+  TrivialService reporter = nullptr;
+  PublishStatusReporter(&reporter);
   EXPECT_EQ(RecordedPortWrites(), expected);
-  EXPECT_EQ(ReportStatus(), EFI_SUCCESS);
+  ASSERT_EQ(reporter, ReportStatus);
+  EXPECT_EQ(reporter(), EFI_SUCCESS);
   EXPECT_EQ(RecordedPortWrites().size(), 4u) << "reporting sends nothing";
 }
 
