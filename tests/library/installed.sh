@@ -2,7 +2,7 @@
 # libbaton as a program outside the project meets it: an unsanitized build
 # installed with `cmake --install`, then used through find_package, through
 # pkg-config and from Python.
-#   installed.sh install      SOURCE WORK C_COMPILER CXX_COMPILER PYTHON
+#   installed.sh install      SOURCE WORK C_COMPILER CXX_COMPILER [PYTHON]
 #   installed.sh find_package SOURCE WORK C_COMPILER IMAGE
 #   installed.sh pkg_config   SOURCE WORK C_COMPILER IMAGE
 #   installed.sh pytest       SOURCE WORK PYTHON
@@ -14,10 +14,15 @@ shift 3
 prefix=$work/prefix
 case $step in
 install)
-  c=$1 cxx=$2 python=$3
+  # PYTHON is empty when the outer build has no Python module to test.
+  c=$1 cxx=$2 python=${3:-}
+  targets="baton_static baton_shared"
+  [ -n "$python" ] && targets="$targets baton_python"
   cmake -S "$source" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBATON_TESTS=OFF \
-    -DCMAKE_C_COMPILER="$c" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_ASM_COMPILER="$c" -DPython_EXECUTABLE="$python" >/dev/null
-  cmake --build "$work/build" --target baton_static baton_shared baton_python
+    -DCMAKE_C_COMPILER="$c" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_ASM_COMPILER="$c" \
+    ${python:+-DPython_EXECUTABLE="$python"} >/dev/null
+  # shellcheck disable=SC2086  # the targets are separate words
+  cmake --build "$work/build" --target $targets
   rm -rf "$prefix"
   cmake --install "$work/build" --prefix "$prefix" --component library
   ;;
