@@ -18,12 +18,13 @@
 #include "host/baton/progress.h"
 #include "host/compressor/compressor.h"
 #include "host/simulator/names.h"
+#include "lib/stream.h"
 
 namespace baton::cli {
 
 namespace {
 
-constexpr uint64_t kDefaultMaxSize = uint64_t{256} << 20;
+constexpr uint64_t kDefaultMaxSize = BATON_DEFAULT_MAX_SIZE;
 constexpr uint64_t kLargestInput = (uint64_t{1} << 32) - 1;
 
 std::string VariantName(int variant) { return std::to_string(variant) + "-bit"; }
@@ -78,10 +79,19 @@ Decoding Decode(const std::vector<uint8_t>& stream, const Header& header, int va
   return decoding;
 }
 
-void RefuseOversize(const Header& header, uint64_t max_size, const std::string& path) {
-  if (header.decompressed_size > max_size) {
-    throw InputError(path + ": the header promises " + std::to_string(header.decompressed_size) +
-                     " bytes, more than --max-size " + std::to_string(max_size) + "; nothing decoded");
+// The refusals of a header that libbaton makes, in the command's words;
+// `info` reports a stream that is not whole instead of refusing it.
+void RefuseHeader(const std::vector<uint8_t>& stream, uint64_t max_size, const std::string& path, bool whole) {
+  library::StreamHeader header;
+  switch (library::CheckStream(stream.data(), stream.size(), max_size, &header)) {
+    case BATON_ERR_TOO_LARGE:
+      throw InputError(path + ": the header promises " + std::to_string(header.decompressed_size) +
+                       " bytes, more than --max-size " + std::to_string(max_size) + "; nothing decoded");
+    case BATON_ERR_TRUNCATED:
+      if (!whole) return;
+      throw InputError(path + ": not a whole stream: its header says " + std::to_string(header.compressed_size) +
+                       " bytes follow it, the file holds " + std::to_string(stream.size() - 8));
+    default: return;
   }
 }
 
@@ -202,11 +212,7 @@ int Decompress(const ParsedCommand& command) {
   const int variant = arguments.variant;
   const std::vector<uint8_t> stream = ReadStream(arguments.in, arguments.max_size);
   const Header header = ReadHeader(stream, in);
-  RefuseOversize(header, arguments.max_size, in);
-  if (stream.size() - 8 < header.compressed_size && header.decompressed_size != 0) {
-    throw InputError(in + ": not a whole stream: its header says " + std::to_string(header.compressed_size) +
-                     " bytes follow it, the file holds " + std::to_string(stream.size() - 8));
-  }
+  RefuseHeader(stream, arguments.max_size, in, true);
   std::optional<Decoding> chosen;
   std::string how;
   if (variant != 0) {
@@ -222,17 +228,19 @@ int Decompress(const ParsedCommand& command) {
     Decoding five = Decode(stream, header, 5, arguments.quiet);
     const bool four_ok = !EfiError(four.status);
     const bool five_ok = !EfiError(five.status);
-    if (!four_ok && !five_ok) {
-      throw InputError(in + ": decodes with neither variant (4-bit: " + sim::StatusName(four.status) +
-                       ", 5-bit: " + sim::StatusName(five.status) + ")");
-    }
-    if (four_ok && five_ok && !four.SameBytes(five)) {
-      throw InputError(in + ": both variants decode it, to different bytes; name one with --variant 4 or --variant 5");
+    int taken = 0;
+    switch (library::ChooseVariant({four.status, five.status, four_ok && five_ok && four.SameBytes(five)}, &taken)) {
+      case BATON_ERR_CORRUPT:
+        throw InputError(in + ": decodes with neither variant (4-bit: " + sim::StatusName(four.status) +
+                         ", 5-bit: " + sim::StatusName(five.status) + ")");
+      case BATON_ERR_AMBIGUOUS:
+        throw InputError(in + ": both variants decode it, to different bytes; name one with --variant 4 or --variant 5");
+      default: break;
     }
     how = four_ok && five_ok ? "both variants decode it, to the same bytes"
           : four_ok          ? "the 4-bit variant (the 5-bit variant does not decode it)"
                              : "the 5-bit variant (the 4-bit variant does not decode it)";
-    chosen = four_ok ? std::move(four) : std::move(five);
+    chosen = taken == 4 ? std::move(four) : std::move(five);
   }
   WriteFileAtomically(arguments.out, chosen->bytes());
   Print("decompressed " + in + " (" + std::to_string(stream.size()) + " bytes) to " +
@@ -259,7 +267,7 @@ int Info(const ParsedCommand& command) {
   const std::string path = InputName(arguments.in);
   const std::vector<uint8_t> stream = ReadStream(arguments.in, max_size);
   const Header header = ReadHeader(stream, path);
-  RefuseOversize(header, max_size, path);
+  RefuseHeader(stream, max_size, path, false);
   const uint64_t held = stream.size() - 8;
   std::vector<Decoding> decodings;
   for (int variant : {4, 5}) decodings.push_back(Decode(stream, header, variant, true));
