@@ -260,7 +260,7 @@ Step DecodeFast(DecompressScratch& scratch) {
         CopyMatchInPieces(out, from, length);
       } else {
         // Rare: repeats of 1 to 15 bytes, one byte at a time.
-        for (uint32_t i = 0; i < length; ++i) out[i] = from[i];
+        CopyMatch(out, d + 1, length);
       }
       out += length;
       entry = next_entry();
@@ -338,9 +338,9 @@ Verdict ReadAuxLengths(DecompressScratch& scratch, uint16_t symbol_count, uint16
 
 namespace {
 
-// The reader refilled byte by byte near the end of the stream; taking and
-// answering a copy leaves the caller's reader free to live in registers.
-BitReader RefilledByBytes(BitReader reader) {
+// The reader refilled; taking and answering a copy leaves the caller's
+// reader free to live in registers.
+BitReader Refilled(BitReader reader) {
   reader.Refill();
   return reader;
 }
@@ -378,13 +378,7 @@ Verdict ReadLitlenLengths(DecompressScratch& scratch) {
       local.Consume(run_bits);
       i = StoreZeros(lengths, i, run, kLitlenSymbols);
     }
-    if (local.count < 32) {
-      if (local.remaining >= 8) {
-        local.RefillFast();
-      } else {
-        local = RefilledByBytes(local);
-      }
-    }
+    if (local.count < 32) local = Refilled(local);
   }
   reader = local;
   if (i < kLitlenSymbols) ZeroBytes(lengths + i, kLitlenSymbols - i);

@@ -131,7 +131,8 @@ uint16_t WalkTree(const DecompressScratch& scratch, uint32_t path, uint16_t valu
 }
 
 void FillTable(uint16_t* table, TableKind kind, uint16_t value, uint16_t symbol_count) {
-  FillEntries(table, MakeEntry(kind, value, 0, symbol_count), 1u << TableBits(kind));
+  const uint16_t entry = MakeEntry(kind, value, 0, symbol_count);
+  for (uint32_t i = 0; i < 1u << TableBits(kind); ++i) table[i] = entry;
 }
 
 uint16_t DecodeSymbol(const DecompressScratch& scratch, BitReader& reader, const uint16_t* table,
