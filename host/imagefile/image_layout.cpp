@@ -224,8 +224,8 @@ void ReadTe(const FileBytes& file, ImageLayout& layout) {
   ReadDirectories(file, Directory(te->DataDirectory[0]), Directory(te->DataDirectory[1]), layout);
 }
 
-// The optional-header fields the layout shows, read by Magic as the PE/COFF
-// specification defines them.
+// The optional-header fields the layout shows, read in the layout that
+// Magic names, as the PE/COFF format has it.
 template <typename Headers>
 void ReadOptionalHeader(const FileBytes& file, const Headers& headers, uint64_t optional_size, ImageLayout& layout) {
   layout.image_base = headers.ImageBase.get();
