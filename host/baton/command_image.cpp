@@ -195,8 +195,10 @@ HostLoad LoadFor(const std::vector<uint8_t>& file, const std::string& path, uint
   if (std::optional<sim::PageMemory> there = sim::PageMemory::AtAddress(base, size)) {
     load.memory.emplace(std::move(*there));
   } else {
+    // Inspection took the alignment, so it is a power of two; above 2 MiB
+    // the host gives a page and LoadImage judges the address.
     const uint64_t alignment = context.section_alignment;
-    const bool usable = alignment != 0 && (alignment & (alignment - 1)) == 0 && alignment <= (uint64_t{1} << 21);
+    const bool usable = alignment <= (uint64_t{1} << 21);
     if (context.relocs_stripped != 0) {
       throw InputError(path + ": its relocations are stripped, so it must be loaded at " + Hex(base) +
                        " itself, and this machine has no free memory there");

@@ -56,12 +56,12 @@ ImageBuffer::~ImageBuffer() {
 
 namespace {
 
-// The section alignment when it is one the host can provide; otherwise a
-// page, and LoadImage judges the address.
+// The section alignment of an inspected image (a power of two: inspection
+// refuses any other) when the host can provide it; otherwise a page, and
+// LoadImage judges the address.
 uint64_t HostAlignment(uint32_t section_alignment) {
   constexpr uint64_t kLargest = uint64_t{1} << 21;
-  const bool power_of_two = section_alignment != 0 && (section_alignment & (section_alignment - 1)) == 0;
-  return power_of_two && section_alignment <= kLargest ? section_alignment : 4096;
+  return section_alignment <= kLargest ? section_alignment : 4096;
 }
 
 }  // namespace
