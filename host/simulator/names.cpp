@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "host/imagefile/image_file.h"
+#include "host/imagefile/image_layout.h"
 #include "image/image_loader.h"
 
 namespace baton::sim {
@@ -59,24 +60,15 @@ std::string MemoryTypeName(uint32_t type) {
   }
 }
 
+// The file layout's names, or the number where the layout has none.
 std::string SubsystemName(uint16_t subsystem) {
-  switch (subsystem) {
-    case 10: return "EFI application";
-    case 11: return "EFI boot service driver";
-    case 12: return "EFI runtime driver";
-    case 13: return "EFI ROM";
-    default: return "subsystem " + std::to_string(subsystem);
-  }
+  const std::string name = baton::SubsystemName(subsystem);
+  return name.empty() ? "subsystem " + std::to_string(subsystem) : name;
 }
 
 std::string MachineName(uint16_t machine) {
-  switch (machine) {
-    case 0x014C: return "i386";
-    case 0x0200: return "IA64";
-    case 0x0EBC: return "EBC";
-    case 0x8664: return "x64";
-    default: return "machine " + Hex(machine);
-  }
+  const std::string name = baton::MachineName(machine);
+  return name.empty() ? "machine " + Hex(machine) : name;
 }
 
 }  // namespace baton::sim
