@@ -56,14 +56,12 @@ bool Contains(uint64_t base, uint64_t size, uint64_t address) {
   return address >= base && address - base < size;
 }
 
-// An address that meets the mask test of `section_alignment` (the smallest
-// power of two not below it), or a page when none can be provided; LoadImage
-// then refuses the address, and the checks expect that.
+// An address that meets an inspected image's section alignment (a power of
+// two: inspection refuses any other), or a page when none that large can be
+// provided; LoadImage then refuses the address, and the checks expect that.
 uint64_t AlignmentFor(const ImageContext& context) {
-  if (context.is_te) return 4096;
-  uint64_t alignment = 1;
-  while (alignment < context.section_alignment) alignment <<= 1;
-  return context.section_alignment == 0 || alignment > kLargestAlignment ? 4096 : alignment;
+  if (context.is_te || context.section_alignment > kLargestAlignment) return 4096;
+  return context.section_alignment;
 }
 
 bool MeetsAlignment(const ImageContext& inspected, uint64_t address) {
