@@ -12,6 +12,7 @@
 #include "host/simulator/consumer_layout.h"
 #include "host/simulator/names.h"
 #include "host/simulator/steps.h"
+#include "lib/stream.h"
 
 namespace baton::sim {
 
@@ -29,8 +30,9 @@ Item VariantTable(int variant) { return variant == 4 ? Item::kDecompress : Item:
 struct Decoded {
   int variant;
   bool required;
-  bool ok;
+  EFI_STATUS status;
   std::span<const uint8_t> bytes;
+  bool ok() const { return status == EFI_SUCCESS; }
 };
 
 // A refusal of the consumer's stream by the host build's decoder, which the
@@ -137,9 +139,9 @@ class StreamCalls {
     step.status = status;
     step.Fact("buffers", "destination of exactly " + std::to_string(sizes.destination) +
                              " bytes and scratch of 13376 bytes, each right before a guard page");
-    Decoded result{stream_.variant, stream_.required, status == EFI_SUCCESS, {destination.data(), sizes.destination}};
+    Decoded result{stream_.variant, stream_.required, status, {destination.data(), sizes.destination}};
     HoldToTheHostBuild(step, status, result);
-    if (!stream_.required) step.Fact("result", result.ok ? "decodes" : "does not decode in this variant");
+    if (!stream_.required) step.Fact("result", result.ok() ? "decodes" : "does not decode in this variant");
     run_.Record(step);
     decoded = std::move(result);
     return true;
@@ -169,15 +171,15 @@ class StreamCalls {
         run_.report.image_not_loaded = "Decompress refused " + what_ + ", as the host build's decoder does";
       }
     } else if (stream_.required) {
-      step.Expect(result.ok, "the stream decoded (EFI_SUCCESS)");
-      if (result.ok && original) {
+      step.Expect(result.ok(), "the stream decoded (EFI_SUCCESS)");
+      if (result.ok() && original) {
         step.Expect(std::ranges::equal(result.bytes, *original),
                     "the " + size_text + " decoded are the original file's");
-      } else if (result.ok) {
+      } else if (result.ok()) {
         step.Expect(host_decoded(), "the " + size_text + " decoded are the host build's decoder's");
       }
     } else {
-      step.Expect(result.ok && host_decoded(),
+      step.Expect(result.ok() && host_decoded(),
                   "the stream decodes in this variant, to the host build's decoder's " + size_text);
     }
   }
@@ -193,43 +195,48 @@ class StreamCalls {
 };
 
 // The image to go on with: the first required stream's, or, when the
-// variant is unknown, the one variant that decodes.
+// variant is unknown, the one the library's rule for auto takes.
 bool ChooseImage(RunContext& run, std::vector<Decoded>& results) {
   for (Decoded& result : results) {
     if (result.required) {
-      if (!result.ok) return false;
+      if (!result.ok()) return false;
       run.image.file.assign(result.bytes.begin(), result.bytes.end());
       return true;
     }
   }
-  std::vector<Decoded*> decoding;
-  for (Decoded& result : results) {
-    if (result.ok) decoding.push_back(&result);
-  }
   if (results.empty()) return false;
+  library::Trials trials;
+  const Decoded* decoding[2] = {};
+  for (Decoded& result : results) {
+    (result.variant == 4 ? trials.four : trials.five) = result.status;
+    if (result.ok()) decoding[result.variant == 4 ? 0 : 1] = &result;
+  }
+  trials.agree = decoding[0] && decoding[1] && std::ranges::equal(decoding[0]->bytes, decoding[1]->bytes);
   Step step{"choosing the variant of " + run.options.image.origin};
-  const bool one = decoding.size() == 1;
-  const bool alike = decoding.size() == 2 && std::ranges::equal(decoding[0]->bytes, decoding[1]->bytes);
-  if (one) step.Fact("variant", VariantName(decoding[0]->variant) + " (the only one that decodes the stream)");
-  if (alike) step.Fact("variant", "both decode the stream, to the same bytes");
+  int variant = 0;
   // Each variant's answer was held to the host build's above; what is
   // left undecided is the file's, not the driver's.
-  if (decoding.empty()) {
-    step.Fact("variant", "neither decodes the stream");
-    run.Record(step);
-    run.report.image_not_loaded = "neither variant decodes " + run.options.image.origin;
-    return false;
+  switch (library::ChooseVariant(trials, &variant)) {
+    case BATON_OK: {
+      const Decoded& taken = *decoding[variant == 4 ? 0 : 1];
+      step.Fact("variant", trials.agree ? "both decode the stream, to the same bytes"
+                                        : VariantName(variant) + " (the only one that decodes the stream)");
+      run.Record(step);
+      run.image.file.assign(taken.bytes.begin(), taken.bytes.end());
+      return true;
+    }
+    case BATON_ERR_AMBIGUOUS:
+      step.Fact("variant", "both decode the stream, to different bytes");
+      run.Record(step);
+      run.report.image_not_loaded =
+          "both variants decode " + run.options.image.origin + ", to different bytes; name one with --variant";
+      return false;
+    default:
+      step.Fact("variant", "neither decodes the stream");
+      run.Record(step);
+      run.report.image_not_loaded = "neither variant decodes " + run.options.image.origin;
+      return false;
   }
-  if (!one && !alike) {
-    step.Fact("variant", "both decode the stream, to different bytes");
-    run.Record(step);
-    run.report.image_not_loaded =
-        "both variants decode " + run.options.image.origin + ", to different bytes; name one with --variant";
-    return false;
-  }
-  run.Record(step);
-  run.image.file.assign(decoding[0]->bytes.begin(), decoding[0]->bytes.end());
-  return true;
 }
 
 }  // namespace
