@@ -38,18 +38,7 @@ baton_status Compress(const void* src, size_t len, int variant, int level, unsig
 
 extern "C" {
 
-uint64_t baton_compress_bound(uint64_t len) {
-  // Per input byte: a literal costs at most 16 bits (the codes' length
-  // limit); a match of 3 bytes or more at most 61 (a 16-bit length symbol, a
-  // 16-bit position symbol and 29 extra bits), under 21 bits a byte.  The
-  // compressor starts from pieces of 2,048 symbols or more and only merges
-  // them, so there are at most len / 2,048 + 1 blocks, each with a header
-  // below 13,500 bits (1,688 bytes).  3 bytes a byte cover the symbols, one
-  // more the headers, and 2,048 the last block's header and the final byte.
-  constexpr uint64_t kFixed = 8 + 2048;
-  if (len > (UINT64_MAX - kFixed) / 4) return UINT64_MAX;
-  return kFixed + 4 * len;
-}
+uint64_t baton_compress_bound(uint64_t len) { return baton::compressor::MaxStreamSize(len); }
 
 baton_status baton_compress(const void* src, size_t len, int variant, int level, unsigned threads, void* dst,
                             size_t dst_len, size_t* written) {

@@ -37,6 +37,12 @@ constexpr LevelSettings kBest = {1u << 21, 64, kMaxMatch, 0, 3, 2048, 8192};
 
 static_assert(kFastFiveBit.window <= kMaxSymbolDistance && kBest.window <= kMaxSymbolDistance);
 
+// Block splitting starts from pieces of this many symbols or more and only
+// merges them, which bounds the number of blocks in MaxStreamSize.
+constexpr uint32_t kSmallestPiece = 2048;
+static_assert(kFastFourBit.split_symbols >= kSmallestPiece && kFastFiveBit.split_symbols >= kSmallestPiece &&
+              kBest.split_symbols >= kSmallestPiece);
+
 uint64_t BlockBits(const Frequencies& f, uint32_t position_count_bits) {
   return BlockCodes(f, position_count_bits).TotalBits(f);
 }
@@ -108,6 +114,19 @@ uint32_t MaxDistance(Variant variant) {
   // The count field admits position symbols 0 to 2^bits - 2; the last, p,
   // reaches a position value of 2^p - 1, that is 2^p bytes back.
   return variant == Variant::kFourBit ? 1u << 14 : 1u << 30;
+}
+
+uint64_t MaxStreamSize(uint64_t length) {
+  // Per input byte: a literal costs at most 16 bits (the codes' length
+  // limit); a match of 3 bytes or more at most 61 (a 16-bit length symbol, a
+  // 16-bit position symbol and 29 extra bits), under 21 bits a byte.  There
+  // are at most length / kSmallestPiece + 1 blocks, each with a header below
+  // 13,500 bits (1,688 bytes).  3 bytes a byte cover the symbols, one more
+  // the headers, and 2,048 the last block's header and the final byte.
+  static_assert(kSmallestPiece >= 1688);
+  constexpr uint64_t kFixed = 8 + 2048;
+  if (length > (UINT64_MAX - kFixed) / 4) return UINT64_MAX;
+  return kFixed + 4 * length;
 }
 
 std::vector<uint8_t> Compress(std::span<const uint8_t> input, const Options& options) {

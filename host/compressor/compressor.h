@@ -50,6 +50,10 @@ struct Options {
 
 inline constexpr uint32_t kMaxThreads = 1024;
 
+// The most bytes the stream of an input of `length` bytes can take, at any
+// level and variant (UINT64_MAX where that does not fit).
+uint64_t MaxStreamSize(uint64_t length);
+
 // The whole stream for `input`.  Inputs of 2^32 bytes or more, a
 // `max_distance` beyond the variant's reach, and more than kMaxThreads
 // threads throw std::invalid_argument.
