@@ -52,6 +52,10 @@ uint64_t BlockBits(const Frequencies& f, uint32_t position_count_bits) {
 // bits and the block stays within kMaxBlockSymbols.
 std::vector<size_t> SplitIntoBlocks(const std::vector<Symbol>& symbols, uint32_t piece,
                                     uint32_t charge, uint32_t position_count_bits) {
+  // One piece has nothing to merge with, and its codes need not be built.
+  if (symbols.size() <= piece) {
+    return symbols.empty() ? std::vector<size_t>{} : std::vector<size_t>{symbols.size()};
+  }
   constexpr int64_t kNoMerge = INT64_MIN;
   struct Piece {
     size_t size;

@@ -13,7 +13,7 @@ constexpr uint32_t kMaxRowBits = 17;
 // Positions are inserted in rising order, each once, so the row of the
 // position this far ahead can be fetched while the searches in between run.
 constexpr uint32_t kPrefetchAhead = 4;
-constexpr uint32_t kNone = UINT32_MAX;
+constexpr uint32_t kNone = HeadTable::kNone;
 
 uint32_t Hash4(const uint8_t* p, uint32_t bits) {
   uint32_t v;
@@ -88,10 +88,42 @@ uint32_t RowBits(uint32_t window, size_t input_size) {
   return std::clamp<uint32_t>(static_cast<uint32_t>(std::bit_width(positions / 8)), 4, kMaxRowBits);
 }
 
+// The tables a thread keeps: as many as one compression holds at once.
+constexpr size_t kSpareTables = 2;
+
+std::vector<std::vector<uint32_t>>& SpareTables() {
+  thread_local std::vector<std::vector<uint32_t>> spares;
+  return spares;
+}
+
 }  // namespace
 
-LastOfThree::LastOfThree(std::span<const uint8_t> input)
-    : input_(input), last_(size_t{1} << kHashBits, kNone) {}
+HeadTable::HeadTable(uint32_t bits) {
+  std::vector<std::vector<uint32_t>>& spares = SpareTables();
+  // Room for this table among the spares, so that giving it back cannot
+  // fail in the destructor.
+  spares.reserve(kSpareTables);
+  const size_t size = size_t{1} << bits;
+  const auto spare = std::find_if(spares.begin(), spares.end(),
+                                  [&](const std::vector<uint32_t>& t) { return t.size() == size; });
+  if (spare == spares.end()) {
+    entries_.assign(size, kNone);
+    return;
+  }
+  entries_ = std::move(*spare);
+  spares.erase(spare);
+  // kNone is all ones: one memset, not a store per entry (under the
+  // address sanitizer each store is checked).
+  static_assert(kNone == UINT32_MAX);
+  std::memset(entries_.data(), 0xFF, size * sizeof(uint32_t));
+}
+
+HeadTable::~HeadTable() {
+  std::vector<std::vector<uint32_t>>& spares = SpareTables();
+  if (spares.size() < kSpareTables) spares.push_back(std::move(entries_));
+}
+
+LastOfThree::LastOfThree(std::span<const uint8_t> input) : input_(input), last_(kHashBits) {}
 
 MatchCandidate LastOfThree::FindAndInsert(uint32_t pos, uint32_t window) {
   const uint8_t* const here = &input_[pos];
@@ -110,7 +142,7 @@ HashChains::HashChains(std::span<const uint8_t> input, uint32_t window)
     : input_(input),
       window_(window),
       mask_(SlotMask(window, input.size())),
-      head_(size_t{1} << kChainHashBits, kNone),
+      head_(kChainHashBits),
       previous_(size_t{mask_} + 1, kNone),
       three_(input) {}
 
@@ -193,7 +225,7 @@ BinaryTrees::BinaryTrees(std::span<const uint8_t> input, uint32_t window, uint32
       // slots hold the window and the search's own position at once.
       window_(std::min({window, SlotMask(window, UINT32_MAX), (1u << TreeMatch::kDistanceBits) - 1})),
       mask_(SlotMask(uint64_t{window_} + 1 + ahead, input.size())),
-      head_(size_t{1} << kHashBits, kNone),
+      head_(kHashBits),
       children_(2 * (size_t{mask_} + 1), kNone) {}
 
 uint32_t BinaryTrees::Bucket(uint32_t pos, uint32_t same) const {

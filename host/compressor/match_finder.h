@@ -11,6 +11,26 @@
 
 namespace baton::compressor {
 
+// A table of 2^bits positions, one per hash, each kNone to begin with.
+// Every compression sets up such tables at sizes that do not depend on its
+// input; the thread keeps the tables of its last compressions for the
+// next, so that a small input costs a clear of memory already mapped rather
+// than the mapping and first touch of fresh pages.
+class HeadTable {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  explicit HeadTable(uint32_t bits);
+  ~HeadTable();
+  HeadTable(const HeadTable&) = delete;
+  HeadTable& operator=(const HeadTable&) = delete;
+
+  uint32_t& operator[](size_t hash) { return entries_[hash]; }
+
+ private:
+  std::vector<uint32_t> entries_;
+};
+
 struct MatchCandidate {
   uint32_t length;
   uint32_t distance;
@@ -29,7 +49,7 @@ class LastOfThree {
 
  private:
   std::span<const uint8_t> input_;
-  std::vector<uint32_t> last_;
+  HeadTable last_;
 };
 
 // Hash chains: the fast finder for a narrow window.  Each position links to
@@ -53,7 +73,7 @@ class HashChains {
   std::span<const uint8_t> input_;
   uint32_t window_;
   uint32_t mask_;
-  std::vector<uint32_t> head_;
+  HeadTable head_;
   std::vector<uint32_t> previous_;
   LastOfThree three_;
 };
@@ -145,7 +165,7 @@ class BinaryTrees {
   std::span<const uint8_t> input_;
   uint32_t window_;
   uint32_t mask_;
-  std::vector<uint32_t> head_;
+  HeadTable head_;
   std::vector<uint32_t> children_;  // two per window slot: smaller, greater
 };
 

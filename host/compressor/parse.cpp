@@ -146,7 +146,11 @@ void SortByBucket(std::span<const uint8_t> input, const BinaryTrees& trees, uint
   // The bucket of each searched position, or kSkipped.
   constexpr uint32_t kSkipped = UINT32_MAX;
   std::vector<uint32_t> bucket(end - start);
-  std::vector<uint32_t> next(BinaryTrees::kBuckets + 1, 0);
+  uint32_t searched = 0;
+  // The number of searches of each bucket, when there are runs to share
+  // them out among (as a quarter of a MiB to clear, it would cost a small
+  // input more than its search).
+  std::vector<uint32_t> next(runs > 1 ? BinaryTrees::kBuckets + 1 : 0, 0);
   // `same`: bytes from `pos` on equal to input[pos], counted up to one more
   // than the longest match.
   static_assert(BinaryTrees::kRunBuckets == kMaxMatch + 1);
@@ -161,10 +165,10 @@ void SortByBucket(std::span<const uint8_t> input, const BinaryTrees& trees, uint
       found[pos - start] = {0, 1, kOneByteBack};
       continue;
     }
-    ++next[(bucket[pos - start] = trees.Bucket(pos, same)) + 1];
+    bucket[pos - start] = trees.Bucket(pos, same);
+    ++searched;
+    if (runs > 1) ++next[bucket[pos - start] + 1];
   }
-  uint32_t searched = 0;
-  for (uint32_t b = 0; b < BinaryTrees::kBuckets; ++b) searched += next[b + 1];
   order.positions.resize(searched);
   order.buckets.resize(searched);
   if (runs == 1) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "host/compressor/block.h"
 #include "host/compressor/compressor.h"
@@ -148,6 +149,22 @@ TEST(Compressor, MatchesReachNoFurtherThanAsked) {
                std::invalid_argument);
   EXPECT_THROW(compressor::Compress(input, {Variant::kFiveBit, Level::kBest, 0, compressor::kMaxThreads + 1}),
                std::invalid_argument);
+}
+
+// A thread keeps its match finders' tables from one compression for the
+// next: the stream must not depend on what the thread compressed before.
+TEST(Compressor, StreamIsTheSameAfterOtherInputs) {
+  const Bytes input = TextLike(20000, 3);
+  const Bytes other = TextLike(60000, 4);
+  for (Level level : {Level::kFast, Level::kBest}) {
+    for (Variant variant : {Variant::kFourBit, Variant::kFiveBit}) {
+      Bytes first;
+      std::thread([&] { first = compressor::Compress(input, {variant, level}); }).join();
+      compressor::Compress(other, {variant, level});
+      EXPECT_TRUE(compressor::Compress(input, {variant, level}) == first)
+          << "variant " << int{VariantNumber(variant)} << (level == Level::kBest ? ", best" : ", fast");
+    }
+  }
 }
 
 TEST(Huffman, LengthsAreLimitedAndComplete) {
