@@ -44,12 +44,6 @@ std::unique_ptr<uint8_t[]> Filled(uint64_t size, uint8_t fill) {
   return bytes;
 }
 
-// Every byte is `value`: the first one is, and each equals the one before
-// it (one memcmp of the buffer against itself shifted by a byte).
-bool AllAre(const uint8_t* bytes, uint64_t size, uint8_t value) {
-  return size == 0 || (bytes[0] == value && std::memcmp(bytes, bytes + 1, size - 1) == 0);
-}
-
 void CheckGetInfo(const uint8_t* source, uint32_t source_size) {
   uint32_t destination_size = 0xDEADBEEF;
   uint32_t scratch_size = 0;

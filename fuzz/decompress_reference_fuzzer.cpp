@@ -54,13 +54,12 @@ void Compare(DecompressFunction decompress, unsigned position_count_bits, const 
   FUZZ_CHECK(status == expected.status);
   FUZZ_CHECK(expected.written.size() <= size);
   // The reference's bytes, then the fill.
-  std::unique_ptr<uint8_t[]> wanted(new uint8_t[size == 0 ? 1 : size]);
-  std::memset(wanted.get(), fill, size);
-  if (!expected.written.empty()) std::memcpy(wanted.get(), expected.written.data(), expected.written.size());
-  if (size != 0 && std::memcmp(destination.get(), wanted.get(), size) != 0) {
-    ReportDifference(destination.get(), wanted.get(), size);
+  const size_t written = expected.written.size();
+  if (written != 0 && std::memcmp(destination.get(), expected.written.data(), written) != 0) {
+    ReportDifference(destination.get(), expected.written.data(), static_cast<uint32_t>(written));
     FUZZ_CHECK(!"the destination differs from the reference's");
   }
+  FUZZ_CHECK(AllAre(destination.get() + written, size - written, fill));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -30,3 +31,10 @@ bool EveryCheck();
 
 #define FUZZ_CHECK(condition) \
   ((condition) ? static_cast<void>(0) : FuzzCheckFailed(#condition, __FILE__, __LINE__))
+
+// Every one of `size` bytes is `value`: the first one is, and each equals
+// the one before it (one memcmp of the buffer against itself shifted by a
+// byte).  The untouched-destination checks' test.
+inline bool AllAre(const uint8_t* bytes, uint64_t size, uint8_t value) {
+  return size == 0 || (bytes[0] == value && std::memcmp(bytes, bytes + 1, size - 1) == 0);
+}

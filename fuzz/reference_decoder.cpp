@@ -32,30 +32,26 @@ class Bits {
   Bits(const uint8_t* bytes, uint32_t size) : bytes_(bytes), size_(size) {}
 
   // The bit `offset` places after the next unread one, without taking it.
-  unsigned At(uint64_t offset) const {
-    const uint64_t bit = position_ + offset;
-    if (bit / 8 >= size_) return 0;
-    return bytes_[bit / 8] >> (7 - bit % 8) & 1;
-  }
-  uint32_t Peek(unsigned count) const {
-    uint32_t value = 0;
-    for (unsigned k = 0; k < count; ++k) value = value << 1 | At(k);
-    return value;
+  unsigned At(uint64_t offset) const { return Peek(1, offset); }
+  // The `count` (at most 32) bits from `offset` places after the next
+  // unread one on, the first of them as the most significant: cut from the
+  // 40 bits of the five bytes from the one that holds the first bit on.
+  uint32_t Peek(unsigned count, uint64_t offset = 0) const {
+    const uint64_t first = position_ + offset;
+    uint64_t window = 0;
+    for (uint64_t byte = first / 8; byte < first / 8 + 5; ++byte) {
+      window = window << 8 | (byte < size_ ? bytes_[byte] : 0);
+    }
+    return static_cast<uint32_t>(window >> (40 - first % 8 - count) & ((uint64_t{1} << count) - 1));
   }
   uint32_t Take(unsigned count) {
-    uint32_t value = 0;
-    for (unsigned k = 0; k < count; ++k) value = value << 1 | TakeOne();
+    const uint32_t value = Peek(count);
+    position_ += count;
     return value;
   }
   void Skip(unsigned count) { position_ += count; }
 
  private:
-  unsigned TakeOne() {
-    const unsigned bit = At(0);
-    ++position_;
-    return bit;
-  }
-
   const uint8_t* bytes_;
   uint32_t size_;
   uint64_t position_ = 0;
@@ -197,13 +193,17 @@ int DecodeSymbol(Bits& bits, const Slot& slot, unsigned symbol_count, const Tree
     // The length walk: after `length` bits, the codes of that length are
     // the numbers from `first` on, `count` of them.
     const Table& table = slot.table;
+    const uint32_t next = bits.Peek(kLongestCode);
     uint32_t code = 0;
     uint32_t first = 0;
     uint32_t index = 0;
     for (unsigned length = 1; length <= kLongestCode; ++length) {
-      code |= bits.Take(1);
+      code |= next >> (kLongestCode - length) & 1;
       const uint32_t count = table.count[length];
-      if (code - first < count) return table.ordered[index + code - first];
+      if (code - first < count) {
+        bits.Skip(length);
+        return table.ordered[index + code - first];
+      }
       index += count;
       first = (first + count) << 1;
       code <<= 1;
