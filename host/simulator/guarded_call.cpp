@@ -53,8 +53,14 @@ EFI_STATUS GuardedCalls::Call(uint64_t function, std::initializer_list<uint64_t>
   uint8_t* const frames = CallerFrames();
   std::memset(frames, kCallerFrameFill, PageSize());
   const EFI_STATUS status = CallImage(function, values, kept, Address(frames) - kArgumentBytes);
-  const uint8_t* changed = std::find_if(frames, frames + PageSize(), [](uint8_t b) { return b != kCallerFrameFill; });
-  if (changed != frames + PageSize() && !frame_written_) frame_written_ = static_cast<uint64_t>(changed - frames);
+  // The page is unchanged when its first byte is the fill and every byte
+  // equals the one before it: one memcmp, where a byte loop cost as much
+  // as a short call into the image.
+  const uint64_t page = PageSize();
+  if (frames[0] != kCallerFrameFill || std::memcmp(frames, frames + 1, page - 1) != 0) {
+    const uint8_t* changed = std::find_if(frames, frames + page, [](uint8_t b) { return b != kCallerFrameFill; });
+    if (!frame_written_) frame_written_ = static_cast<uint64_t>(changed - frames);
+  }
   for (int k = 0; k < kPreservedRegisterCount; ++k) {
     if (kept[k] != kKeptValues[k]) not_kept_.emplace_back(kKeptNames[k]);
   }

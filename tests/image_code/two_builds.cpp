@@ -237,9 +237,46 @@ std::string BytesDifference(const std::vector<uint8_t>& shipped, const std::vect
 
 }  // namespace
 
+namespace {
+
+// The storage of parts whose outcomes have gone; storage larger than the
+// memories a fuzz target loads is not kept.
+constexpr size_t kLargestKeptPart = size_t{2} << 20;
+constexpr size_t kKeptParts = 16;
+
+std::vector<std::vector<uint8_t>>& SparePartStorage() {
+  static std::vector<std::vector<uint8_t>> spare;
+  return spare;
+}
+
+}  // namespace
+
+Outcome::~Outcome() {
+  std::vector<std::vector<uint8_t>>& spare = SparePartStorage();
+  for (auto& part : parts) {
+    if (spare.size() < kKeptParts && part.second.capacity() <= kLargestKeptPart) {
+      spare.push_back(std::move(part.second));
+    }
+  }
+}
+
 void Outcome::Add(std::string name, const void* bytes, uint64_t size) {
   const auto* first = static_cast<const uint8_t*>(bytes);
-  parts.emplace_back(std::move(name), std::vector<uint8_t>(first, first + size));
+  std::vector<std::vector<uint8_t>>& spare = SparePartStorage();
+  // The smallest spare storage that holds the bytes, else the largest.
+  const auto better = [size](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    const bool a_fits = a.capacity() >= size;
+    if (a_fits != (b.capacity() >= size)) return a_fits;
+    return a_fits ? a.capacity() < b.capacity() : a.capacity() > b.capacity();
+  };
+  const auto chosen = std::min_element(spare.begin(), spare.end(), better);
+  std::vector<uint8_t> storage;
+  if (chosen != spare.end()) {
+    storage = std::move(*chosen);
+    spare.erase(chosen);
+  }
+  storage.assign(first, first + size);
+  parts.emplace_back(std::move(name), std::move(storage));
 }
 
 void Outcome::AddContext(const ImageContext& context) { Add(kContextPart, &context, sizeof context); }

@@ -70,9 +70,17 @@ Build& ShippedBuild();
 
 // What a caller sees of one call: the status and named byte strings (the
 // values behind out-pointers, the record, buffers).
+// A part's bytes are copied into storage that the outcome gives back when
+// it goes, for the next outcome's parts (copies of whole image memories,
+// thousands a second under a fuzzer, each otherwise fresh pages).
 struct Outcome {
   EFI_STATUS status = 0;
   std::vector<std::pair<std::string, std::vector<uint8_t>>> parts;
+
+  Outcome() = default;
+  Outcome(Outcome&&) = default;
+  Outcome& operator=(Outcome&&) = default;
+  ~Outcome();
 
   void Add(std::string name, const void* bytes, uint64_t size);
   // The record, which a difference names field by field.
