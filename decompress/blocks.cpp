@@ -235,9 +235,10 @@ Step DecodeFast(DecompressScratch& scratch) {
       const uint16_t position = aux_table[bits >> (64 - kAuxTableBits)];
       uint32_t d;
       if (__builtin_expect(position < kAuxEscape, 1)) {
-        // The code's last bit, set, stands in front of the extra bits.
-        d = static_cast<uint32_t>(((bits << (position >> 12)) | (uint64_t{1} << 63)) >> (position & 63));
-        consume(position >> 6);
+        consume(position);
+        const uint32_t extra = position >> 6;  // 1 or more
+        d = static_cast<uint32_t>(uint64_t{1} << extra | bits >> (64 - extra));
+        consume(extra);
       } else {
         uint16_t p = EntryValue(TableKind::kAux, position);
         if (p >= kPositionSymbols) {

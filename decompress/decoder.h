@@ -64,10 +64,10 @@ constexpr uint16_t TableBits(TableKind kind) {
 // entries below kMatchEntry are literals.
 //
 // Auxiliary entry of a position symbol v of 2 or more whose code, c bits
-// (1 or more), and v - 1 extra bits take kMostAuxBits or fewer: bits 15..12
-// c - 1, bits 11..6 c + v - 1, bits 5..0 64 - v.  The decoding loop takes
-// v's position value (PositionValue) from the stream shifted left by c - 1
-// with its top bit set, shifted right by 64 - v.  Every other value (a node
+// (1 or more), and v - 1 extra bits take kMostAuxBits or fewer: bits 11..6
+// v - 1, bits 5..0 c.  The decoding loop consumes the code by the entry, as
+// a literal/length one, and then forms v's position value (PositionValue)
+// as a 1 bit followed by the next v - 1 bits.  Every other value (a node
 // number, a symbol below 2, or one whose code is 0 bits long or takes more
 // bits) has an escape entry: bits 15..12 all set (no code in the table is
 // 16 bits long) and the value in bits 9..0; a symbol's length is then found
@@ -86,16 +86,19 @@ DECODER_INLINE constexpr uint16_t MakeEntry(TableKind kind, uint16_t value, uint
   if (value >= symbol_count || value < 2 || length == 0 || bits > kMostAuxBits) {
     return static_cast<uint16_t>(kAuxEscape | value);
   }
-  return static_cast<uint16_t>((length - 1) << 12 | bits << 6 | (64 - value));
+  return static_cast<uint16_t>((value - 1) << 6 | length);
 }
+// A zeroed auxiliary entry (the record's before any code is built) is no
+// entry of a symbol in the table, whose lengths are 1 or more: it stands
+// for symbol 0, as a zeroed literal/length entry does.
 constexpr uint16_t EntryValue(TableKind kind, uint16_t entry) {
   if (kind == TableKind::kLitlen) return entry >> 6;
-  return entry >= kAuxEscape ? entry & 0x3FF : 64 - (entry & 63);
+  return entry >= kAuxEscape || entry == 0 ? entry & 0x3FF : (entry >> 6) + 1;
 }
 // The code length an entry holds (0 for escape entries).
 constexpr uint8_t EntryLength(TableKind kind, uint16_t entry) {
-  if (kind == TableKind::kLitlen) return entry & 63;
-  return entry >= kAuxEscape ? 0 : static_cast<uint8_t>((entry >> 12) + 1);
+  if (kind == TableKind::kLitlen || entry < kAuxEscape) return entry & 63;
+  return 0;
 }
 static_assert(EntryValue(TableKind::kLitlen, MakeEntry(TableKind::kLitlen, kTreeNodes - 1, 0, 510)) ==
                   kTreeNodes - 1, "node numbers fit a literal/length entry");

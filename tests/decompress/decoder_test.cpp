@@ -249,6 +249,16 @@ INSTANTIATE_TEST_SUITE_P(
                                {1, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 16}}),
     [](const testing::TestParamInfo<RefusedSet>& info) { return info.param.name; });
 
+// The first header's sets find the record zeroed: an all-zero set there
+// keeps entries that stand for symbol 0.
+TEST_F(TableTest, AllZeroSetOnTheZeroedRecordGivesSymbolZero) {
+  ASSERT_EQ(Build(std::vector<uint8_t>(19, 0)), Verdict::kAccepted);
+  for (uint32_t i = 0; i < 256; ++i) {
+    ASSERT_EQ(EntryValue(TableKind::kAux, scratch_.aux_table[i]), 0) << i;
+    ASSERT_EQ(EntryLength(TableKind::kAux, scratch_.aux_table[i]), 0) << i;
+  }
+}
+
 TEST_F(TableTest, AllZeroSetKeepsTheTableButConsumesNothing) {
   ASSERT_EQ(Build({2, 1, 3, 3}), Verdict::kAccepted);
   std::vector<uint8_t> zeros(19, 0);
