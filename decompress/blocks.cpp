@@ -99,7 +99,8 @@ DECODER_INLINE void CopyMatchInPieces(uint8_t* to, const uint8_t* from, size_t l
   uint8_t* const end = to + length;
   Copy16(to, from);
   if (length > 16) {
-    while ((to += 16) < end) Copy16(to, from += 16);
+    do Copy16(to += 16, from += 16);
+    while (to + 16 < end);
   }
   __builtin_memcpy(end, &past, 16);
 }
@@ -231,13 +232,13 @@ Step DecodeFast(DecompressScratch& scratch) {
       // table, whose length and extra bits take kMostAuxBits at most, leaves
       // 12 for the next lookup.
       static_assert(56 - kLitlenTableBits - kMostAuxBits >= kLitlenTableBits);
-      const uint32_t length = symbol - (kFirstMatchSymbol - kMinMatch);
+      const size_t length = symbol - (kFirstMatchSymbol - kMinMatch);
       const uint16_t position = aux_table[bits >> (64 - kAuxTableBits)];
-      uint32_t d;
+      uint64_t d;
       if (__builtin_expect(position < kAuxEscape, 1)) {
         consume(position);
         const uint32_t extra = position >> 6;  // 1 or more
-        d = static_cast<uint32_t>(uint64_t{1} << extra | bits >> (64 - extra));
+        d = uint64_t{1} << extra | bits >> (64 - extra);
         consume(extra);
       } else {
         uint16_t p = EntryValue(TableKind::kAux, position);
@@ -262,7 +263,7 @@ Step DecodeFast(DecompressScratch& scratch) {
         CopyMatchInPieces(out, from, length);
       } else {
         // Rare: repeats of 1 to 15 bytes, one byte at a time.
-        CopyMatch(out, d + 1, length);
+        CopyMatch(out, static_cast<uint32_t>(d + 1), static_cast<uint32_t>(length));
       }
       out += length;
       entry = next_entry();
