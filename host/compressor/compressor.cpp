@@ -8,6 +8,7 @@
 #include "host/compressor/bit_writer.h"
 #include "host/compressor/block.h"
 #include "host/compressor/parse.h"
+#include "host/compressor/workers.h"
 
 namespace baton::compressor {
 namespace {
@@ -47,11 +48,31 @@ uint64_t BlockBits(const Frequencies& f, uint32_t position_count_bits) {
   return BlockCodes(f, position_count_bits).TotalBits(f);
 }
 
+// Runs `work` for each of 0 to count - 1, shared out among `threads`
+// threads in slices of consecutive numbers (a few per thread, so that one
+// slow slice delays the end little).
+template <typename Work>
+void ForEachShared(size_t count, uint32_t threads, const Work& work) {
+  if (threads <= 1) {
+    for (size_t i = 0; i < count; ++i) work(i);
+    return;
+  }
+  TaskPool pool(threads);
+  TaskPool::Group group;
+  const size_t slices = std::min<size_t>(count, size_t{threads} * 4);
+  for (size_t s = 0; s < slices; ++s) {
+    pool.Add(group, false, [&, s](uint32_t) {
+      for (size_t i = count * s / slices; i < count * (s + 1) / slices; ++i) work(i);
+    });
+  }
+  pool.Wait(group);
+}
+
 // Block sizes for `symbols`: pieces of `piece` symbols merged, the most
 // profitable adjacent pair first, while a merge costs fewer than `charge`
 // bits and the block stays within kMaxBlockSymbols.
 std::vector<size_t> SplitIntoBlocks(const std::vector<Symbol>& symbols, uint32_t piece,
-                                    uint32_t charge, uint32_t position_count_bits) {
+                                    uint32_t charge, uint32_t position_count_bits, uint32_t threads) {
   // One piece has nothing to merge with, and its codes need not be built.
   if (symbols.size() <= piece) {
     return symbols.empty() ? std::vector<size_t>{} : std::vector<size_t>{symbols.size()};
@@ -63,13 +84,14 @@ std::vector<size_t> SplitIntoBlocks(const std::vector<Symbol>& symbols, uint32_t
     uint64_t bits;
     int64_t merge_saving;  // bits saved by merging with the next piece, or kNoMerge
   };
-  std::vector<Piece> pieces;
-  for (size_t start = 0; start < symbols.size(); start += piece) {
-    Piece p{std::min<size_t>(piece, symbols.size() - start), {}, 0, 0};
+  std::vector<Piece> pieces((symbols.size() + piece - 1) / piece);
+  auto cost = [&](size_t k) {
+    Piece& p = pieces[k];
+    const size_t start = k * piece;
+    p.size = std::min<size_t>(piece, symbols.size() - start);
     for (size_t i = start; i < start + p.size; ++i) p.frequencies.Add(symbols[i]);
     p.bits = BlockBits(p.frequencies, position_count_bits);
-    pieces.push_back(p);
-  }
+  };
   auto saving = [&](size_t i) -> int64_t {
     if (i + 1 >= pieces.size() || pieces[i].size + pieces[i + 1].size > kMaxBlockSymbols) {
       return kNoMerge;
@@ -79,7 +101,11 @@ std::vector<size_t> SplitIntoBlocks(const std::vector<Symbol>& symbols, uint32_t
     return static_cast<int64_t>(pieces[i].bits + pieces[i + 1].bits) -
            static_cast<int64_t>(BlockBits(merged, position_count_bits));
   };
-  for (size_t i = 0; i < pieces.size(); ++i) pieces[i].merge_saving = saving(i);
+  // The pieces' costs and the savings of their first merges are half the
+  // work, and do not depend on the order of the merges: the threads share
+  // them out.
+  ForEachShared(pieces.size(), threads, cost);
+  ForEachShared(pieces.size(), threads, [&](size_t i) { pieces[i].merge_saving = saving(i); });
   for (;;) {
     size_t best = 0;
     for (size_t i = 1; i < pieces.size(); ++i) {
@@ -149,13 +175,14 @@ std::vector<uint8_t> Compress(std::span<const uint8_t> input, const Options& opt
                             settings.good_length};
   const uint32_t position_count_bits = options.variant == Variant::kFourBit ? 4 : 5;
 
+  const uint32_t threads = ThreadsFor(input, options);
   const std::vector<Symbol> symbols = options.level == Level::kBest
-                                          ? OptimalParse(input, limits, settings.passes, ThreadsFor(input, options))
+                                          ? OptimalParse(input, limits, settings.passes, threads)
                                           : LazyParse(input, limits);
   BitWriter out;
   size_t next = 0;
   for (size_t size : SplitIntoBlocks(symbols, settings.split_symbols, settings.block_charge,
-                                     position_count_bits)) {
+                                     position_count_bits, threads)) {
     WriteBlock(out, std::span(symbols).subspan(next, size), position_count_bits);
     next += size;
   }

@@ -42,9 +42,10 @@ struct Options {
   Variant variant = Variant::kFiveBit;
   Level level = Level::kFast;
   uint32_t max_distance = 0;  // 0: the variant's farthest reach
-  // Threads that share the best level's work (0: one per processor, at
-  // most kMaxThreads); the stream is the same for every number.  An input
-  // takes at most one thread per 256 KiB.
+  // Threads that share the best level's work and either level's block
+  // splitting (0: one per processor, at most kMaxThreads); the stream is
+  // the same for every number.  An input takes at most one thread per
+  // 256 KiB.
   uint32_t threads = 1;
 };
 
