@@ -180,6 +180,12 @@ Step DecodeFast(DecompressScratch& scratch) {
     const uint32_t output_left = scratch.output_size - static_cast<uint32_t>(out - output);
     const uint32_t rounds = FastRounds(block_remaining, input_left, output_left);
     if (rounds == 0) break;
+    // A match copies in pieces from 16 or more bytes back, and no position
+    // value below the bytes already decoded reaches before the output: with
+    // d - 15 below `near`, both hold for every match of the batch, as the
+    // output only grows.  Other matches are tested in full.
+    const uint64_t decoded = static_cast<uint64_t>(out - output);
+    const uint64_t near = decoded < 15 ? 0 : decoded - 15;
     // Every round decodes one symbol; the second and third literals of a
     // round are counted apart.
     uint32_t more_literals = 0;
@@ -254,17 +260,20 @@ Step DecodeFast(DecompressScratch& scratch) {
         d = PositionValue(bits, p);
         consume(PositionExtraBits(p));
       }
-      if (d >= static_cast<uint64_t>(out - output)) {
-        step = Step::kRefused;
-        break;
+      if (__builtin_expect(d - 15 >= near, 0)) {
+        if (d >= static_cast<uint64_t>(out - output)) {
+          step = Step::kRefused;
+          break;
+        }
+        if (d < 15) {
+          // Rare: repeats of 1 to 15 bytes, one byte at a time.
+          CopyMatch(out, static_cast<uint32_t>(d + 1), static_cast<uint32_t>(length));
+          out += length;
+          entry = next_entry();
+          continue;
+        }
       }
-      const uint8_t* const from = out - d - 1;
-      if (__builtin_expect(d >= 15, 1)) {
-        CopyMatchInPieces(out, from, length);
-      } else {
-        // Rare: repeats of 1 to 15 bytes, one byte at a time.
-        CopyMatch(out, static_cast<uint32_t>(d + 1), static_cast<uint32_t>(length));
-      }
+      CopyMatchInPieces(out, out - d - 1, length);
       out += length;
       entry = next_entry();
     } while (--round != 0);

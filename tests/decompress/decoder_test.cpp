@@ -564,6 +564,34 @@ TEST(Hazards, MatchBeforeTheOutputIsRefusedInTheFastLoop) {
   EXPECT_EQ(in_fast_loop.output, only_x);
 }
 
+// The fast loop tests a match's position against the bytes decoded when its
+// batch of rounds began, and only a match reaching further back in full.
+// Here a batch begins after 101 bytes ('y', the second block's first
+// symbol, comes with its header) with a match from 101 bytes back, which
+// copies from the first byte, or from 102, which reaches before it.
+TEST(Hazards, MatchAtTheStartOfAFastBatchReachesNoFurtherThanTheOutput) {
+  for (uint32_t distance : {101u, 102u}) {
+    StreamBuilder s;
+    SingleBlock(s, 100, 'a', 0, 5);
+    // Codes: the match (symbol 258, length 5) 0, literal 0 10, 'y' 11.
+    s.Bits(402, 16).FixedCodeLengthCode().CodedLitlenLengths({{0, 2}, {'y', 2}, {258, 1}});
+    s.Single(7, 5);  // position symbol 7: d = 64 plus 6 extra bits
+    s.Bits(0b11, 2).Bits(0, 1).Bits(distance - 1 - 64, 6);
+    for (int i = 0; i < 400; ++i) s.Bits(0b10, 2);
+    const DecodeResult r = Decode(s.Build(506), k5, -1, 0xEE);
+    Bytes want(100, 'a');
+    want.push_back('y');
+    if (distance == 101) {
+      want.resize(want.size() + 5, 'a');
+      want.resize(506, 0);
+    } else {
+      want.resize(506, 0xEE);
+    }
+    EXPECT_EQ(r.status, distance == 101 ? EFI_SUCCESS : EFI_INVALID_PARAMETER) << distance;
+    EXPECT_TRUE(r.output == want) << distance;
+  }
+}
+
 // Sends `lengths` (0 to 16 each) of the literal/length code with a
 // code-length code in which every length and a run of zeros has a code.
 void SendLitlenLengths(StreamBuilder& s, const std::vector<uint8_t>& lengths) {
