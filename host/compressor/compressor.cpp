@@ -177,7 +177,7 @@ std::vector<uint8_t> Compress(std::span<const uint8_t> input, const Options& opt
 
   const uint32_t threads = ThreadsFor(input, options);
   const std::vector<Symbol> symbols = options.level == Level::kBest
-                                          ? OptimalParse(input, limits, settings.passes, threads)
+                                          ? OptimalParse(input, limits, settings.passes, position_count_bits, threads)
                                           : LazyParse(input, limits);
   BitWriter out;
   size_t next = 0;

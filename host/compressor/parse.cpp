@@ -304,22 +304,31 @@ Frequencies CountSymbols(std::span<const Symbol> symbols) {
 // The cheapest path through the matches of one chunk, under a cost model
 // re-estimated from the path of each of `passes` passes.  The first starts
 // from the counts of the path of an `earlier` chunk if there is one, else
-// from a greedy parse; `counts` are those of the path returned.
+// from a greedy parse.  A pass need not improve on the one before, as its
+// model is an estimate, so the path kept is the one whose symbols cost
+// fewest bits as one block; `counts` are its counts.
 std::vector<Symbol> ParseChunk(std::span<const uint8_t> chunk, const ChunkMatches& matches, uint32_t passes,
-                               const Frequencies* earlier, Frequencies& counts) {
+                               uint32_t position_count_bits, const Frequencies* earlier, Frequencies& counts) {
   CostModel model;
   Frequencies guess = GreedyGuess(chunk, matches);
   if (earlier != nullptr) guess.Add(*earlier);
   model.Estimate(guess);
   Choices choices;
-  std::vector<Symbol> path;
+  std::vector<Symbol> kept;
+  uint64_t kept_bits = UINT64_MAX;
   for (uint32_t pass = 0; pass < passes; ++pass) {
     choices.Choose(chunk, matches, model);
-    path = choices.Path(chunk);
-    counts = CountSymbols(path);
-    model.Estimate(counts);
+    std::vector<Symbol> path = choices.Path(chunk);
+    const Frequencies path_counts = CountSymbols(path);
+    const uint64_t bits = BlockCodes(path_counts, position_count_bits).TotalBits(path_counts);
+    if (bits < kept_bits) {
+      kept_bits = bits;
+      kept.swap(path);
+      counts = path_counts;
+    }
+    if (pass + 1 < passes) model.Estimate(path_counts);
   }
-  return path;
+  return kept;
 }
 
 }  // namespace
@@ -330,7 +339,7 @@ std::vector<Symbol> LazyParse(std::span<const uint8_t> input, const SearchLimits
 }
 
 std::vector<Symbol> OptimalParse(std::span<const uint8_t> input, const SearchLimits& limits,
-                                 uint32_t passes, uint32_t threads) {
+                                 uint32_t passes, uint32_t position_count_bits, uint32_t threads) {
   threads = std::max<uint32_t>(threads, 1);
   const uint32_t size = static_cast<uint32_t>(input.size());
   // One thread inserts positions in order; several take the buckets of a
@@ -394,7 +403,8 @@ std::vector<Symbol> OptimalParse(std::span<const uint8_t> input, const SearchLim
     // the best guess there is.
     const uint32_t round = c / kRoundChunks;
     const Frequencies* earlier = round >= 2 ? &counts[(round - 1) * kRoundChunks - 1] : nullptr;
-    paths[c] = ParseChunk(input.subspan(start, end - start), scratch[worker], passes, earlier, counts[c]);
+    paths[c] = ParseChunk(input.subspan(start, end - start), scratch[worker], passes, position_count_bits, earlier,
+                          counts[c]);
   };
 
   std::vector<TaskPool::Group> parsed(rounds);

@@ -23,10 +23,11 @@ std::vector<Symbol> LazyParse(std::span<const uint8_t> input, const SearchLimits
 
 // Near-optimal: for each chunk of input, every match the binary trees find
 // is kept, and the cheapest path through them is chosen under a bit-cost
-// model that each of `passes` passes re-estimates from the previous path.
-// The work is shared by `threads` threads; the symbols do not depend on
-// their number.
+// model that each of `passes` passes re-estimates from the previous path;
+// the path kept is the pass's whose block (of the variant with
+// `position_count_bits`) is smallest.  The work is shared by `threads`
+// threads; the symbols do not depend on their number.
 std::vector<Symbol> OptimalParse(std::span<const uint8_t> input, const SearchLimits& limits,
-                                 uint32_t passes, uint32_t threads);
+                                 uint32_t passes, uint32_t position_count_bits, uint32_t threads);
 
 }  // namespace baton::compressor
