@@ -26,6 +26,16 @@ constexpr uint32_t kRoundBytes = kChunkBytes * kRoundChunks;
 // large bucket delays a round little.
 constexpr uint32_t kGroupsPerThread = 16;
 
+// Several threads search a round in stages, each stage's buckets shared
+// out once the trees hold every earlier stage.  The trees' node slots
+// cover the window and a stage: with a narrow window, stages shorter than
+// the round keep those slots in the processors' caches (a round's would
+// take 8 MiB for a 16 KiB window, and the threads twice the work of one).
+uint32_t StageBytes(uint32_t window) {
+  constexpr uint32_t kLeastStage = 1u << 16;
+  return std::clamp<uint32_t>(std::bit_ceil(std::max(window, 1u) * 4), kLeastStage, kRoundBytes);
+}
+
 uint32_t MaxLengthAt(size_t size, uint32_t pos) {
   return static_cast<uint32_t>(std::min<size_t>(kMaxMatch, size - pos));
 }
@@ -138,11 +148,10 @@ struct BucketOrder {
 };
 
 // Sorts the searches of [start, end) by bucket into `order`, and marks
-// the positions in long runs of one byte in `found`.
+// the positions in long runs of one byte in `found` (from `start` on).
 void SortByBucket(std::span<const uint8_t> input, const BinaryTrees& trees, uint32_t start, uint32_t end,
-                  uint32_t runs, BucketOrder& order, std::vector<Found>& found) {
+                  uint32_t runs, BucketOrder& order, Found* found) {
   const uint32_t size = static_cast<uint32_t>(input.size());
-  found.resize(end - start);
   // The bucket of each searched position, or kSkipped.
   constexpr uint32_t kSkipped = UINT32_MAX;
   std::vector<uint32_t> bucket(end - start);
@@ -343,8 +352,11 @@ std::vector<Symbol> OptimalParse(std::span<const uint8_t> input, const SearchLim
   threads = std::max<uint32_t>(threads, 1);
   const uint32_t size = static_cast<uint32_t>(input.size());
   // One thread inserts positions in order; several take the buckets of a
-  // round each in their own order.
-  BinaryTrees trees(input, limits.window, threads > 1 ? kRoundBytes : 0);
+  // stage each in their own order.
+  const uint32_t stage_bytes = threads > 1 ? StageBytes(limits.window) : kRoundBytes;
+  BinaryTrees trees(input, limits.window, threads > 1 ? stage_bytes : 0);
+  const uint32_t runs_per_stage =
+      threads > 1 ? std::max(threads * 4, threads * kGroupsPerThread / (kRoundBytes / stage_bytes)) : 1;
   // Positions from here on have fewer than 3 bytes left and start no match.
   const uint32_t searchable_end = size < kMinMatch ? 0 : size - (kMinMatch - 1);
   const uint32_t rounds = (size + kRoundBytes - 1) / kRoundBytes;
@@ -357,29 +369,36 @@ std::vector<Symbol> OptimalParse(std::span<const uint8_t> input, const SearchLim
     uint32_t start = 0;
     uint32_t end = 0;
     uint32_t searched_end = 0;
-    BucketOrder order;
+    std::vector<BucketOrder> stages;
     std::vector<Found> found;
     std::vector<std::vector<TreeMatch>> lists;
     std::atomic<uint32_t> gathered{0};  // chunks that have their matches
   };
   constexpr uint32_t kStates = 4;
   RoundState states[kStates];
-  auto sort_round = [&](uint32_t r) {
+  // Readies the state of round r, whose stages are then sorted by
+  // sort_stage.
+  auto start_round = [&](uint32_t r) {
     RoundState& state = states[r % kStates];
     state.start = r * kRoundBytes;
     state.end = static_cast<uint32_t>(std::min<uint64_t>(size, uint64_t{state.start} + kRoundBytes));
     state.searched_end = std::max(state.start, std::min(state.end, searchable_end));
-    SortByBucket(input, trees, state.start, state.searched_end, threads > 1 ? threads * kGroupsPerThread : 1,
-                 state.order, state.found);
+    state.found.resize(state.searched_end - state.start);
+    state.stages.resize((state.searched_end - state.start + stage_bytes - 1) / stage_bytes);
     state.lists.assign(threads, {});
     state.gathered = 0;
   };
-  auto search_run = [&](RoundState& state, size_t run, uint32_t worker) {
+  auto sort_stage = [&](RoundState& state, uint32_t stage) {
+    const uint32_t start = state.start + stage * stage_bytes;
+    const uint32_t end = std::min(state.searched_end, start + stage_bytes);
+    SortByBucket(input, trees, start, end, runs_per_stage, state.stages[stage], &state.found[start - state.start]);
+  };
+  auto search_run = [&](RoundState& state, const BucketOrder& order, size_t run, uint32_t worker) {
     std::vector<TreeMatch>& list = state.lists[worker];
-    for (uint32_t k = state.order.run_starts[run]; k < state.order.run_starts[run + 1]; ++k) {
-      const uint32_t pos = state.order.positions[k];
+    for (uint32_t k = order.run_starts[run]; k < order.run_starts[run + 1]; ++k) {
+      const uint32_t pos = order.positions[k];
       const size_t before = list.size();
-      trees.FindAndInsert(pos, state.order.buckets[k], MaxLengthAt(size, pos), limits.nice_length, limits.depth, &list);
+      trees.FindAndInsert(pos, order.buckets[k], MaxLengthAt(size, pos), limits.nice_length, limits.depth, &list);
       state.found[pos - state.start] = {static_cast<uint32_t>(before), static_cast<uint16_t>(list.size() - before),
                                         static_cast<uint16_t>(worker)};
     }
@@ -422,19 +441,30 @@ std::vector<Symbol> OptimalParse(std::span<const uint8_t> input, const SearchLim
   // is sorted into the state of round r - 3, once that is parsed.  The
   // searches and sorts go first, as the next round waits for them.
   TaskPool pool(threads);
-  if (rounds > 0) sort_round(0);
+  if (rounds > 0) {
+    start_round(0);
+    for (uint32_t stage = 0; stage < states[0].stages.size(); ++stage) sort_stage(states[0], stage);
+  }
   for (uint32_t r = 0; r < rounds; ++r) {
-    TaskPool::Group searched;
+    TaskPool::Group sorted;
     if (r + 1 < rounds) {
       while (joined + kStates <= r + 1) join_round(pool);
-      pool.Add(searched, true, [&, r](uint32_t) { sort_round(r + 1); });
+      start_round(r + 1);
+      RoundState* const next = &states[(r + 1) % kStates];
+      for (uint32_t stage = 0; stage < next->stages.size(); ++stage) {
+        pool.Add(sorted, true, [&, next, stage](uint32_t) { sort_stage(*next, stage); });
+      }
     }
     RoundState* const state = &states[r % kStates];
-    for (size_t run = 0; run + 1 < state->order.run_starts.size(); ++run) {
-      pool.Add(searched, true, [&, state, run](uint32_t worker) { search_run(*state, run, worker); });
+    for (const BucketOrder& order : state->stages) {
+      TaskPool::Group searched;
+      for (size_t run = 0; run + 1 < order.run_starts.size(); ++run) {
+        pool.Add(searched, true, [&, state, run](uint32_t worker) { search_run(*state, order, run, worker); });
+      }
+      pool.Wait(searched);
     }
-    pool.Wait(searched);
-    state->order = {};
+    pool.Wait(sorted);
+    state->stages = {};
     while (joined + 2 <= r) join_round(pool);
     for (uint32_t c = r * kRoundChunks; c < std::min(chunks, (r + 1) * kRoundChunks); ++c) {
       pool.Add(parsed[r], false, [&, state, c](uint32_t worker) { parse_chunk(*state, c, worker); });
