@@ -4,14 +4,16 @@
 // The settings: the 4-bit variant, the 4-bit variant with the 8,192-byte
 // reach that LHA's -lh5- decoders take, and the 5-bit variant, each at the
 // fast level and, for inputs of up to 1 KiB, at the best level too.  While
-// fuzzing, the input's first byte picks one of them (a compression sets up
-// tables of its own whose size does not depend on the input's, so one
-// compression per execution is what keeps the target fast); replaying the
-// corpus runs every one of them on every input.  Checks: the stream's
+// fuzzing, the input's first byte picks one of them, a best-level one a
+// third as often as a fast one (a compression sets up tables of its own
+// whose size does not depend on the input's, so one compression per
+// execution is what keeps the target fast); replaying the corpus runs
+// every one of them on every input.  Checks: the stream's
 // header holds the bit stream's length and the input's length, and the
 // decoder of the same variant, given exactly sized buffers, answers
 // EFI_SUCCESS and gives back the input byte for byte.
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <vector>
@@ -58,11 +60,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               {Variant::kFourBit, Level::kBest, 8192},
                               {Variant::kFiveBit, Level::kBest, 0}};
   // The best level's passes are slow; small inputs reach all its paths.
-  const size_t usable = size <= kLargestBestInput ? 6 : 3;
+  const bool best_too = size <= kLargestBestInput;
   if (EveryCheck()) {
-    for (size_t k = 0; k < usable; ++k) CheckRoundTrip(input, settings[k]);
-  } else {
-    CheckRoundTrip(input, settings[size == 0 ? 0 : data[0] % usable]);
+    for (size_t k = 0; k < (best_too ? 6 : 3); ++k) CheckRoundTrip(input, settings[k]);
+    return 0;
   }
+  // A best-level compression of a small input takes about three times as
+  // long as a fast one (its passes build a block's codes each): a best
+  // setting is picked once where a fast one is picked three times, so that
+  // the best level keeps about half the time and the target its speed.
+  constexpr uint8_t kPicks[] = {0, 1, 2, 0, 1, 2, 0, 1, 2, 3, 4, 5};
+  const uint8_t first = size == 0 ? 0 : data[0];
+  CheckRoundTrip(input, settings[best_too ? kPicks[first % std::size(kPicks)] : first % 3]);
   return 0;
 }
