@@ -115,11 +115,11 @@ Verdict ReadBlockHeader(DecompressScratch& scratch) {
   return ReadAuxLengths(scratch, kPositionSymbols, scratch.position_count_bits, 0xFFFF);
 }
 
-// What a round may take from the input: three refills (the second and third
-// only for codes that walk the tree or take more bits than the round's
-// refill leaves), each moving on at most 7 bytes and then reading 8.
+// What a round may take from the input: three refills of at most 7 bytes
+// (the second and third only for codes that walk the tree or take more
+// bits than the round's refill leaves), each reading 8 bytes.
 constexpr uint32_t kFastInputPerRound = 21;
-constexpr uint32_t kFastInputRead = 3 * 7 + 8;
+constexpr uint32_t kFastInputRead = 2 * 7 + 8;
 
 // How many rounds of the fast loop can run with no test of either end: a
 // round decodes at most 3 symbols, moves the input at most
@@ -140,21 +140,18 @@ uint32_t FastRounds(uint32_t block_remaining, uint32_t input_left, uint32_t outp
 // Answers kGoOn, or kRefused.  The reader's state lives in locals here,
 // where stores to the output cannot alias it.
 //
-// The loop reads the stream as the byte `in` and the bits of it already
-// taken (`taken`, 0 to 7 after a refill): a refill moves `in` on by the
-// whole bytes taken and loads the 8 bytes from there afresh, so that at
-// least 57 bits are buffered.  `taken` holds its value in its low 6 bits
-// only: codes are consumed by adding whole literal/length entries, whose low
-// 6 bits are the code's length, and nothing above those bits is ever read.
+// `count` holds the number of buffered bits in its low 6 bits only: codes
+// are consumed by subtracting whole literal/length entries, whose low 6 bits
+// are the code's length, and nothing above those bits is ever read.
 Step DecodeFast(DecompressScratch& scratch) {
   BitReader& reader = scratch.reader;
-  // With the stream's bytes all loaded `count` may be 64; no round runs then.
+  // With the stream's bytes all loaded `count` may be 64, which the low 6
+  // bits cannot hold; no round runs then.
   if (reader.remaining < kFastInputRead) return Step::kGoOn;
   BATON_ASSERT(reader.count < 64);
-  // The reader's counted bits end where `next` begins.
-  const uint8_t* in = reader.next - ((reader.count + 7) >> 3);
-  uint32_t taken = (0 - reader.count) & 7;
-  uint64_t bits = ReadBe64(in) << taken;
+  const uint8_t* in = reader.next;
+  uint64_t bits = reader.bits;
+  uint32_t count = reader.count;
   uint8_t* const output = scratch.output;
   uint8_t* out = output + scratch.output_position;
   uint32_t block_remaining = scratch.block_remaining;
@@ -162,15 +159,17 @@ Step DecodeFast(DecompressScratch& scratch) {
   const uint16_t* const aux_table = scratch.aux_table;
   Step step = Step::kGoOn;
 
+  // The reader's RefillFast, on the locals.
   auto refill = [&]() __attribute__((always_inline)) {
-    in += (taken >> 3) & 7;
-    taken &= 7;
-    bits = ReadBe64(in) << taken;
+    bits |= ReadBe64(in) >> (count & 63);
+    in += 7;
+    in -= (count >> 3) & 7;
+    count |= 56;
   };
   // Drops the code of a literal/length entry, or `n` bits (n < 64).
   auto consume = [&](uint32_t n) __attribute__((always_inline)) {
     bits <<= n & 63;
-    taken += n;
+    count -= n;
   };
   auto next_entry = [&]() __attribute__((always_inline)) {
     return litlen_table[bits >> (64 - kLitlenTableBits)];
@@ -280,15 +279,10 @@ Step DecodeFast(DecompressScratch& scratch) {
     if (step != Step::kGoOn) break;
     block_remaining -= rounds + more_literals;
   }
-  // Back to the reader's form: the 8 bytes from `in` less the bits taken;
-  // with none taken, 56 of them counted (the reader counts 64 only once the
-  // stream's last byte is loaded).
-  taken &= 63;
-  const uint8_t* const next = taken == 0 ? in + 7 : in + 8;
-  reader.remaining -= static_cast<uint32_t>(next - reader.next);
-  reader.next = next;
+  reader.remaining -= static_cast<uint32_t>(in - reader.next);
+  reader.next = in;
   reader.bits = bits;
-  reader.count = taken == 0 ? 56 : 64 - taken;
+  reader.count = count & 63;
   // The careful path and the header readers start from 32 or more bits.
   if (reader.count < 32) reader.Refill();
   scratch.output_position = static_cast<uint32_t>(out - output);
