@@ -177,6 +177,10 @@ uint64_t BlockCodes::TotalBits(const Frequencies& frequencies) const {
   return bits;
 }
 
+uint64_t BlockBits(const Frequencies& frequencies, uint32_t position_count_bits) {
+  return BlockCodes(frequencies, position_count_bits).TotalBits(frequencies);
+}
+
 void BlockCodes::WriteHeader(BitWriter& out, uint32_t symbol_count) const {
   out.Put(symbol_count, 16);
   if (single_litlen_ >= 0) {

@@ -99,6 +99,10 @@ class BlockCodes {
   int32_t single_code_length_ = -1;
 };
 
+// The bits of one block of symbols counted in `frequencies`, under its own
+// codes, header included.
+uint64_t BlockBits(const Frequencies& frequencies, uint32_t position_count_bits);
+
 // Writes `symbols` as one block (at most kMaxBlockSymbols of them).
 void WriteBlock(BitWriter& out, std::span<const Symbol> symbols, uint32_t position_count_bits);
 

@@ -44,10 +44,6 @@ constexpr uint32_t kSmallestPiece = 2048;
 static_assert(kFastFourBit.split_symbols >= kSmallestPiece && kFastFiveBit.split_symbols >= kSmallestPiece &&
               kBest.split_symbols >= kSmallestPiece);
 
-uint64_t BlockBits(const Frequencies& f, uint32_t position_count_bits) {
-  return BlockCodes(f, position_count_bits).TotalBits(f);
-}
-
 // Runs `work` for each of 0 to count - 1, shared out among `threads`
 // threads in slices of consecutive numbers (a few per thread, so that one
 // slow slice delays the end little).

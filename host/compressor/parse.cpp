@@ -329,7 +329,7 @@ std::vector<Symbol> ParseChunk(std::span<const uint8_t> chunk, const ChunkMatche
     choices.Choose(chunk, matches, model);
     std::vector<Symbol> path = choices.Path(chunk);
     const Frequencies path_counts = CountSymbols(path);
-    const uint64_t bits = BlockCodes(path_counts, position_count_bits).TotalBits(path_counts);
+    const uint64_t bits = BlockBits(path_counts, position_count_bits);
     if (bits < kept_bits) {
       kept_bits = bits;
       kept.swap(path);

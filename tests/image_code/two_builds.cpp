@@ -235,10 +235,6 @@ std::string BytesDifference(const std::vector<uint8_t>& shipped, const std::vect
          baton::sim::HexByte(*first.second);
 }
 
-}  // namespace
-
-namespace {
-
 // The storage of parts whose outcomes have gone; storage larger than the
 // memories a fuzz target loads is not kept.
 constexpr size_t kLargestKeptPart = size_t{2} << 20;
