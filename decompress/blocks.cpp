@@ -105,6 +105,35 @@ DECODER_INLINE void CopyMatchInPieces(uint8_t* to, const uint8_t* from, size_t l
   __builtin_memcpy(end, &past, 16);
 }
 
+// A copy of 8 bytes, as one load and one store.
+DECODER_INLINE void Copy8(uint8_t* to, const uint8_t* from) { __builtin_memcpy(to, from, 8); }
+
+// Copies a match of `length` (3 to 256) bytes from `distance` (1 to 15)
+// bytes back: the first 8 bytes at once when the distance is 8 or more, else
+// one at a time (all of a match shorter than 8), then pieces of 8 from
+// `step` back, the smallest multiple of the distance of 8 or more, so that
+// every piece reads final bytes that repeat the pattern.  Up to 7 bytes
+// past the match are passed over and put back, as in CopyMatchInPieces,
+// whose 16 bytes of room this needs too.
+DECODER_INLINE void CopyNearMatch(uint8_t* to, size_t distance, size_t length) {
+  typedef uint8_t Piece __attribute__((vector_size(16)));
+  Piece past;
+  __builtin_memcpy(&past, to + length, 16);
+  uint8_t* const end = to + length;
+  const uint8_t* from = to - distance;
+  size_t step = distance;
+  if (distance < 8) {
+    const size_t head = length < 8 ? length : 8;
+    for (size_t i = 0; i < head; ++i) to[i] = from[i];
+    // The steps of distances 1 to 7, a 4-bit field each: 8 8 9 8 10 12 14.
+    step = 0xECA89880u >> (4 * distance) & 15;
+  } else {
+    Copy8(to, from);
+  }
+  for (to += 8; to < end; to += 8) Copy8(to, to - step);
+  __builtin_memcpy(end, &past, 16);
+}
+
 Verdict ReadBlockHeader(DecompressScratch& scratch) {
   const uint32_t size = TakeBits(scratch.reader, 16);
   scratch.block_remaining = size == 0 ? 65536 : size;
@@ -265,8 +294,8 @@ Step DecodeFast(DecompressScratch& scratch) {
           break;
         }
         if (d < 15) {
-          // Rare: repeats of 1 to 15 bytes, one byte at a time.
-          CopyMatch(out, static_cast<uint32_t>(d + 1), static_cast<uint32_t>(length));
+          // Rare: repeats of 1 to 15 bytes.
+          CopyNearMatch(out, d + 1, length);
           out += length;
           entry = next_entry();
           continue;
