@@ -2,6 +2,7 @@
 // decoder reads it.  The last byte is padded with zero bits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,6 +23,25 @@ class BitWriter {
                               static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word)};
       bytes_.insert(bytes_.end(), out, out + 4);
     }
+  }
+
+  // Appends every bit `other` holds, as if they had been put here: its
+  // stored words, shifted by the bits pending here, and then its pending
+  // bits.
+  void Append(const BitWriter& other) {
+    const size_t at = bytes_.size();
+    bytes_.resize(at + other.bytes_.size());
+    uint8_t* out = bytes_.data() + at;
+    for (size_t i = 0; i < other.bytes_.size(); i += 4, out += 4) {
+      pending_ = pending_ << 32 | uint32_t{other.bytes_[i]} << 24 | uint32_t{other.bytes_[i + 1]} << 16 |
+                 uint32_t{other.bytes_[i + 2]} << 8 | other.bytes_[i + 3];
+      const uint32_t word = static_cast<uint32_t>(pending_ >> pending_count_);
+      out[0] = static_cast<uint8_t>(word >> 24);
+      out[1] = static_cast<uint8_t>(word >> 16);
+      out[2] = static_cast<uint8_t>(word >> 8);
+      out[3] = static_cast<uint8_t>(word);
+    }
+    Put(static_cast<uint32_t>(other.pending_), other.pending_count_);
   }
 
   // The bytes written so far, the last one padded with zero bits.

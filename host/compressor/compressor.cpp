@@ -125,6 +125,22 @@ std::vector<size_t> SplitIntoBlocks(const std::vector<Symbol>& symbols, uint32_t
   return sizes;
 }
 
+// The bits of the blocks of `sizes` symbols that make up `symbols`.  The
+// threads share out the blocks, each written into a writer of its own,
+// whose bits then join in order.
+std::vector<uint8_t> WriteBlocks(const std::vector<Symbol>& symbols, const std::vector<size_t>& sizes,
+                                 uint32_t position_count_bits, uint32_t threads) {
+  std::vector<size_t> starts(sizes.size() + 1, 0);
+  for (size_t k = 0; k < sizes.size(); ++k) starts[k + 1] = starts[k] + sizes[k];
+  std::vector<BitWriter> blocks(sizes.size());
+  ForEachShared(sizes.size(), threads, [&](size_t k) {
+    WriteBlock(blocks[k], std::span(symbols).subspan(starts[k], sizes[k]), position_count_bits);
+  });
+  BitWriter out;
+  for (const BitWriter& block : blocks) out.Append(block);
+  return out.Finish();
+}
+
 // Below this size a second thread costs more than it saves.
 constexpr size_t kLeastBytesPerThread = 256 * 1024;
 
@@ -175,14 +191,9 @@ std::vector<uint8_t> Compress(std::span<const uint8_t> input, const Options& opt
   const std::vector<Symbol> symbols = options.level == Level::kBest
                                           ? OptimalParse(input, limits, settings.passes, position_count_bits, threads)
                                           : LazyParse(input, limits);
-  BitWriter out;
-  size_t next = 0;
-  for (size_t size : SplitIntoBlocks(symbols, settings.split_symbols, settings.block_charge,
-                                     position_count_bits, threads)) {
-    WriteBlock(out, std::span(symbols).subspan(next, size), position_count_bits);
-    next += size;
-  }
-  std::vector<uint8_t> stream = out.Finish();
+  std::vector<uint8_t> stream = WriteBlocks(
+      symbols, SplitIntoBlocks(symbols, settings.split_symbols, settings.block_charge, position_count_bits, threads),
+      position_count_bits, threads);
   if (stream.size() > UINT32_MAX - 8) throw std::invalid_argument("stream of 4 GiB or more");
   // The header: compressed and decompressed size, little-endian u32 each,
   // put in front of the bits in place (the writer's spare room takes it).

@@ -43,9 +43,9 @@ struct Options {
   Level level = Level::kFast;
   uint32_t max_distance = 0;  // 0: the variant's farthest reach
   // Threads that share the best level's work and either level's block
-  // splitting (0: one per processor, at most kMaxThreads); the stream is
-  // the same for every number.  An input takes at most one thread per
-  // 256 KiB.
+  // splitting and writing (0: one per processor, at most kMaxThreads);
+  // the stream is the same for every number.  An input takes at most one
+  // thread per 256 KiB.
   uint32_t threads = 1;
 };
 

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "host/compressor/bit_writer.h"
 #include "host/compressor/block.h"
 #include "host/compressor/compressor.h"
 #include "host/compressor/huffman.h"
@@ -164,6 +165,33 @@ TEST(Compressor, StreamIsTheSameAfterOtherInputs) {
       EXPECT_TRUE(compressor::Compress(input, {variant, level}) == first)
           << "variant " << int{VariantNumber(variant)} << (level == Level::kBest ? ", best" : ", fast");
     }
+  }
+}
+
+// Blocks are written into writers of their own and joined: the joined
+// bits are those one writer gets, whatever number of bits (0 to 31) each
+// writer has pending where they meet, and whatever each holds.
+TEST(BitWriter, AppendedBitsFollowThoseBefore) {
+  std::mt19937 random(17);
+  std::vector<std::pair<uint32_t, uint32_t>> puts;  // value, count
+  for (int i = 0; i < 3000; ++i) {
+    const uint32_t count = random() % 33;
+    puts.emplace_back(static_cast<uint32_t>(random()), count);
+  }
+  compressor::BitWriter whole;
+  for (const auto& [value, count] : puts) whole.Put(value, count);
+  const Bytes expected = whole.Finish();
+  // Cuts into three parts, at each cut's own bit offset.
+  for (size_t cut = 0; cut < 70; ++cut) {
+    compressor::BitWriter parts[3];
+    size_t put = 0;
+    for (int p = 0; p < 3; ++p) {
+      const size_t end = p == 2 ? puts.size() : put + cut * (p + 1);
+      for (; put < end; ++put) parts[p].Put(puts[put].first, puts[put].second);
+    }
+    compressor::BitWriter joined;
+    for (const compressor::BitWriter& part : parts) joined.Append(part);
+    ASSERT_TRUE(joined.Finish() == expected) << "cut " << cut;
   }
 }
 
