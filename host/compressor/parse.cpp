@@ -310,11 +310,17 @@ Frequencies CountSymbols(std::span<const Symbol> symbols) {
   return f;
 }
 
+// The passes over a chunk end early once one saves less than this share
+// of the bits (the chunk's as one block) over the best before it, as the
+// next seldom saves more: on a MiB of text or firmware the 4-bit variant
+// then runs 12-17% fewer instructions for 0.02-0.07% more output.
+constexpr uint64_t kLeastPassSaving = 256;
+
 // The cheapest path through the matches of one chunk, under a cost model
-// re-estimated from the path of each of `passes` passes.  The first starts
-// from the counts of the path of an `earlier` chunk if there is one, else
-// from a greedy parse.  A pass need not improve on the one before, as its
-// model is an estimate, so the path kept is the one whose symbols cost
+// re-estimated from the path of each of up to `passes` passes.  The first
+// starts from the counts of the path of an `earlier` chunk if there is one,
+// else from a greedy parse.  A pass need not improve on the one before, as
+// its model is an estimate, so the path kept is the one whose symbols cost
 // fewest bits as one block; `counts` are its counts.
 std::vector<Symbol> ParseChunk(std::span<const uint8_t> chunk, const ChunkMatches& matches, uint32_t passes,
                                uint32_t position_count_bits, const Frequencies* earlier, Frequencies& counts) {
@@ -330,11 +336,13 @@ std::vector<Symbol> ParseChunk(std::span<const uint8_t> chunk, const ChunkMatche
     std::vector<Symbol> path = choices.Path(chunk);
     const Frequencies path_counts = CountSymbols(path);
     const uint64_t bits = BlockBits(path_counts, position_count_bits);
+    const uint64_t before = kept_bits;
     if (bits < kept_bits) {
       kept_bits = bits;
       kept.swap(path);
       counts = path_counts;
     }
+    if (pass > 0 && bits + before / kLeastPassSaving >= before) break;
     if (pass + 1 < passes) model.Estimate(path_counts);
   }
   return kept;

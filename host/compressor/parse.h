@@ -23,7 +23,8 @@ std::vector<Symbol> LazyParse(std::span<const uint8_t> input, const SearchLimits
 
 // Near-optimal: for each chunk of input, every match the binary trees find
 // is kept, and the cheapest path through them is chosen under a bit-cost
-// model that each of `passes` passes re-estimates from the previous path;
+// model that each of up to `passes` passes re-estimates from the previous
+// path (a pass that saves little ends them);
 // the path kept is the pass's whose block (of the variant with
 // `position_count_bits`) is smallest.  The work is shared by `threads`
 // threads; the symbols do not depend on their number.
