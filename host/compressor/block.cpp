@@ -8,6 +8,7 @@ namespace {
 constexpr uint32_t kLitlenCountBits = 9;
 constexpr uint32_t kCodeLengthCountBits = 5;
 constexpr uint32_t kZeroRunIndex = 3;
+static_assert(kLitlenSymbols <= kMaxCodeSymbols);
 
 // The only used symbol of `frequencies`, -1 when two or more are used, and
 // 0 when none is (an unused code is sent as the single symbol 0).
@@ -24,7 +25,7 @@ int32_t SingleSymbol(std::span<const uint32_t> frequencies) {
 }
 
 // Number of lengths to send: up to the last non-zero one.
-uint32_t SentCount(const std::vector<uint8_t>& lengths) {
+uint32_t SentCount(std::span<const uint8_t> lengths) {
   uint32_t n = static_cast<uint32_t>(lengths.size());
   while (n > 0 && lengths[n - 1] == 0) --n;
   return n;
@@ -44,7 +45,7 @@ void PutUnary(BitWriter& out, uint8_t length) {
 
 // Zeros right after the third length, as many as the 2-bit run can carry
 // and no further than the sent lengths.
-uint32_t ZeroRun(const std::vector<uint8_t>& lengths, uint32_t n) {
+uint32_t ZeroRun(std::span<const uint8_t> lengths, uint32_t n) {
   uint32_t z = 0;
   while (z < 3 && kZeroRunIndex + z < n && lengths[kZeroRunIndex + z] == 0) ++z;
   return z;
@@ -68,23 +69,21 @@ void Frequencies::Add(const Frequencies& other) {
 }
 
 BlockCodes::BlockCodes(const Frequencies& frequencies, uint32_t position_count_bits)
-    : position_count_bits_(position_count_bits) {
-  const uint32_t position_symbols = (1u << position_count_bits) - 1;
-  const std::span<const uint32_t> positions(frequencies.position.data(), position_symbols);
+    : position_count_bits_(position_count_bits), position_symbols_((1u << position_count_bits) - 1) {
+  const std::span<const uint32_t> positions(frequencies.position.data(), position_symbols_);
+  const std::span<uint8_t> position_lengths(position_lengths_.data(), position_symbols_);
   single_litlen_ = SingleSymbol(frequencies.litlen);
   single_position_ = SingleSymbol(positions);
-  litlen_lengths_.assign(kLitlenSymbols, 0);
-  position_lengths_.assign(position_symbols, 0);
-  if (single_litlen_ < 0) litlen_lengths_ = BuildCodeLengths(frequencies.litlen);
-  if (single_position_ < 0) position_lengths_ = BuildCodeLengths(positions);
-  litlen_codes_ = CanonicalCodes(litlen_lengths_);
-  position_codes_ = CanonicalCodes(position_lengths_);
+  if (single_litlen_ < 0) BuildCodeLengths(frequencies.litlen, litlen_lengths_);
+  if (single_position_ < 0) BuildCodeLengths(positions, position_lengths);
+  CanonicalCodes(litlen_lengths_, litlen_codes_);
+  CanonicalCodes(position_lengths, std::span(position_codes_.data(), position_symbols_));
 
   // The literal/length lengths as code-length steps.
   const uint32_t n = SentCount(litlen_lengths_);
   for (uint32_t i = 0; i < n;) {
     if (litlen_lengths_[i] != 0) {
-      steps_.push_back({static_cast<uint8_t>(litlen_lengths_[i] + 2), 0});
+      steps_[step_count_++] = LengthStep{static_cast<uint8_t>(litlen_lengths_[i] + 2), 0};
       ++i;
       continue;
     }
@@ -93,31 +92,29 @@ BlockCodes::BlockCodes(const Frequencies& frequencies, uint32_t position_count_b
     i += run;
     while (run > 0) {
       if (run <= 2) {
-        steps_.push_back({0, 0});
+        steps_[step_count_++] = LengthStep{0, 0};
         run -= 1;
       } else if (run <= 18) {
-        steps_.push_back({1, static_cast<uint16_t>(run - 3)});
+        steps_[step_count_++] = LengthStep{1, static_cast<uint16_t>(run - 3)};
         run = 0;
       } else if (run == 19) {
-        steps_.push_back({0, 0});
+        steps_[step_count_++] = LengthStep{0, 0};
         run -= 1;
       } else {
         const uint32_t take = run < 531 ? run : 531;
-        steps_.push_back({2, static_cast<uint16_t>(take - 20)});
+        steps_[step_count_++] = LengthStep{2, static_cast<uint16_t>(take - 20)};
         run -= take;
       }
     }
   }
   std::array<uint32_t, kCodeLengthSymbols> step_frequencies{};
-  for (const LengthStep& step : steps_) ++step_frequencies[step.symbol];
+  for (uint32_t k = 0; k < step_count_; ++k) ++step_frequencies[steps_[k].symbol];
   single_code_length_ = SingleSymbol(step_frequencies);
-  code_length_lengths_.assign(kCodeLengthSymbols, 0);
-  if (single_code_length_ < 0) code_length_lengths_ = BuildCodeLengths(step_frequencies);
-  code_length_codes_ = CanonicalCodes(code_length_lengths_);
+  if (single_code_length_ < 0) BuildCodeLengths(step_frequencies, code_length_lengths_);
+  CanonicalCodes(code_length_lengths_, code_length_codes_);
 }
 
-uint64_t BlockCodes::AuxLengthsBits(const std::vector<uint8_t>& lengths, uint32_t count_bits,
-                                    bool zero_run) {
+uint64_t BlockCodes::AuxLengthsBits(std::span<const uint8_t> lengths, uint32_t count_bits, bool zero_run) {
   const uint32_t n = SentCount(lengths);
   if (n == 0) return 2 * count_bits;
   uint64_t bits = count_bits;
@@ -131,8 +128,8 @@ uint64_t BlockCodes::AuxLengthsBits(const std::vector<uint8_t>& lengths, uint32_
   return bits;
 }
 
-void BlockCodes::WriteAuxLengths(BitWriter& out, const std::vector<uint8_t>& lengths,
-                                 uint32_t count_bits, bool zero_run) const {
+void BlockCodes::WriteAuxLengths(BitWriter& out, std::span<const uint8_t> lengths, uint32_t count_bits,
+                                 bool zero_run) const {
   const uint32_t n = SentCount(lengths);
   out.Put(n, count_bits);
   if (n == 0) {
@@ -158,20 +155,21 @@ uint64_t BlockCodes::HeaderBits() const {
                 ? 2 * kCodeLengthCountBits
                 : AuxLengthsBits(code_length_lengths_, kCodeLengthCountBits, true);
     bits += kLitlenCountBits;
-    for (const LengthStep& step : steps_) {
+    for (uint32_t k = 0; k < step_count_; ++k) {
+      const LengthStep& step = steps_[k];
       bits += code_length_lengths_[step.symbol];
       bits += step.symbol == 1 ? 4 : step.symbol == 2 ? 9 : 0;
     }
   }
   bits += single_position_ >= 0 ? 2 * position_count_bits_
-                                : AuxLengthsBits(position_lengths_, position_count_bits_, false);
+                                : AuxLengthsBits(position_lengths(), position_count_bits_, false);
   return bits;
 }
 
 uint64_t BlockCodes::TotalBits(const Frequencies& frequencies) const {
   uint64_t bits = 16 + HeaderBits() + frequencies.extra_bits;
   for (uint32_t s = 0; s < kLitlenSymbols; ++s) bits += uint64_t{frequencies.litlen[s]} * litlen_lengths_[s];
-  for (uint32_t s = 0; s < position_lengths_.size(); ++s) {
+  for (uint32_t s = 0; s < position_symbols_; ++s) {
     bits += uint64_t{frequencies.position[s]} * position_lengths_[s];
   }
   return bits;
@@ -196,7 +194,8 @@ void BlockCodes::WriteHeader(BitWriter& out, uint32_t symbol_count) const {
       WriteAuxLengths(out, code_length_lengths_, kCodeLengthCountBits, true);
     }
     out.Put(SentCount(litlen_lengths_), kLitlenCountBits);
-    for (const LengthStep& step : steps_) {
+    for (uint32_t k = 0; k < step_count_; ++k) {
+      const LengthStep& step = steps_[k];
       out.Put(code_length_codes_[step.symbol], code_length_lengths_[step.symbol]);
       if (step.symbol == 1) out.Put(step.extra, 4);
       if (step.symbol == 2) out.Put(step.extra, 9);
@@ -206,7 +205,7 @@ void BlockCodes::WriteHeader(BitWriter& out, uint32_t symbol_count) const {
     out.Put(0, position_count_bits_);
     out.Put(static_cast<uint32_t>(single_position_), position_count_bits_);
   } else {
-    WriteAuxLengths(out, position_lengths_, position_count_bits_, false);
+    WriteAuxLengths(out, position_lengths(), position_count_bits_, false);
   }
 }
 

@@ -15,7 +15,6 @@
 #include <bit>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "host/compressor/bit_writer.h"
 
@@ -57,7 +56,9 @@ struct Frequencies {
   void Add(const Frequencies& other);
 };
 
-// The codes of one block and the header that sends them.
+// The codes of one block and the header that sends them, in arrays of
+// the alphabets' sizes: the parsers and block splitting weigh thousands of
+// blocks, and none of them allocates.
 class BlockCodes {
  public:
   // `position_count_bits` is 4 or 5.
@@ -70,9 +71,6 @@ class BlockCodes {
   void WriteHeader(BitWriter& out, uint32_t symbol_count) const;
   void WriteSymbol(BitWriter& out, const Symbol& s) const;
 
-  const std::vector<uint8_t>& litlen_lengths() const { return litlen_lengths_; }
-  const std::vector<uint8_t>& position_lengths() const { return position_lengths_; }
-
  private:
   // One step of the literal/length lengths as sent with the code-length
   // code: a code-length symbol and the value of its extra bits.
@@ -81,19 +79,23 @@ class BlockCodes {
     uint16_t extra;
   };
 
-  void WriteAuxLengths(BitWriter& out, const std::vector<uint8_t>& lengths, uint32_t count_bits,
+  std::span<const uint8_t> position_lengths() const { return {position_lengths_.data(), position_symbols_}; }
+  void WriteAuxLengths(BitWriter& out, std::span<const uint8_t> lengths, uint32_t count_bits,
                        bool zero_run) const;
-  static uint64_t AuxLengthsBits(const std::vector<uint8_t>& lengths, uint32_t count_bits,
-                                 bool zero_run);
+  static uint64_t AuxLengthsBits(std::span<const uint8_t> lengths, uint32_t count_bits, bool zero_run);
 
   uint32_t position_count_bits_;
-  std::vector<uint8_t> litlen_lengths_;
-  std::vector<uint16_t> litlen_codes_;
-  std::vector<uint8_t> position_lengths_;
-  std::vector<uint16_t> position_codes_;
-  std::vector<LengthStep> steps_;  // the literal/length lengths, run-length coded
-  std::vector<uint8_t> code_length_lengths_;
-  std::vector<uint16_t> code_length_codes_;
+  uint32_t position_symbols_;  // of the variant: 2^position_count_bits - 1
+  std::array<uint8_t, kLitlenSymbols> litlen_lengths_{};
+  std::array<uint16_t, kLitlenSymbols> litlen_codes_{};
+  std::array<uint8_t, kMaxPositionSymbols> position_lengths_{};
+  std::array<uint16_t, kMaxPositionSymbols> position_codes_{};
+  // The literal/length lengths, run-length coded: a step takes one length
+  // or more.
+  std::array<LengthStep, kLitlenSymbols> steps_;
+  uint32_t step_count_ = 0;
+  std::array<uint8_t, kCodeLengthSymbols> code_length_lengths_{};
+  std::array<uint16_t, kCodeLengthSymbols> code_length_codes_{};
   int32_t single_litlen_ = -1;      // the symbol of a single-symbol code, else -1
   int32_t single_position_ = -1;
   int32_t single_code_length_ = -1;

@@ -205,7 +205,8 @@ TEST(Huffman, LengthsAreLimitedAndComplete) {
     b = n > 100000000 ? b : n;
   }
   for (uint32_t limit : {16u, 12u, 7u}) {
-    const std::vector<uint8_t> lengths = compressor::BuildCodeLengths(frequencies, limit);
+    std::vector<uint8_t> lengths(frequencies.size());
+    compressor::BuildCodeLengths(frequencies, lengths, limit);
     uint64_t kraft = 0;
     for (uint8_t l : lengths) {
       ASSERT_GE(l, 1);
