@@ -154,7 +154,9 @@ constexpr uint32_t kFastInputRead = 2 * 7 + 8;
 // round decodes at most 3 symbols, moves the input at most
 // kFastInputPerRound bytes on and reads at most kFastInputRead bytes from
 // where it starts, and writes or passes over at most kFastOutputRoom bytes.
-uint32_t FastRounds(uint32_t block_remaining, uint32_t input_left, uint32_t output_left) {
+// Kept out of line: inlined, its divisors stay in registers the decoding
+// loop needs.
+__attribute__((noinline)) uint32_t FastRounds(uint32_t block_remaining, uint32_t input_left, uint32_t output_left) {
   constexpr uint32_t kSymbolsPerRound = 3;
   uint32_t rounds = block_remaining / kSymbolsPerRound;
   if (input_left < kFastInputRead || output_left <= kFastOutputRoom) return 0;
@@ -224,7 +226,7 @@ Step DecodeFast(DecompressScratch& scratch) {
     do {
       refill();
       // At this point: 56 or more bits buffered.
-      if (entry < kMatchEntry) {
+      if (__builtin_expect(entry < kMatchEntry, 0)) {
         // Three literals take 36 bits at most and leave 20 for the next
         // round's first lookup.
         consume(entry);
