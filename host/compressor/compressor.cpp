@@ -127,17 +127,21 @@ std::vector<size_t> SplitIntoBlocks(const std::vector<Symbol>& symbols, uint32_t
 
 // The bits of the blocks of `sizes` symbols that make up `symbols`.  The
 // threads share out the blocks, each written into a writer of its own,
-// whose bits then join in order.
+// whose bits then join in order; one thread writes them all into one
+// writer, as joining would only copy the bits again.
 std::vector<uint8_t> WriteBlocks(const std::vector<Symbol>& symbols, const std::vector<size_t>& sizes,
                                  uint32_t position_count_bits, uint32_t threads) {
   std::vector<size_t> starts(sizes.size() + 1, 0);
   for (size_t k = 0; k < sizes.size(); ++k) starts[k + 1] = starts[k] + sizes[k];
-  std::vector<BitWriter> blocks(sizes.size());
-  ForEachShared(sizes.size(), threads, [&](size_t k) {
-    WriteBlock(blocks[k], std::span(symbols).subspan(starts[k], sizes[k]), position_count_bits);
-  });
+  auto block = [&](size_t k) { return std::span(symbols).subspan(starts[k], sizes[k]); };
   BitWriter out;
-  for (const BitWriter& block : blocks) out.Append(block);
+  if (threads <= 1) {
+    for (size_t k = 0; k < sizes.size(); ++k) WriteBlock(out, block(k), position_count_bits);
+    return out.Finish();
+  }
+  std::vector<BitWriter> written(sizes.size());
+  ForEachShared(sizes.size(), threads, [&](size_t k) { WriteBlock(written[k], block(k), position_count_bits); });
+  for (const BitWriter& bits : written) out.Append(bits);
   return out.Finish();
 }
 
