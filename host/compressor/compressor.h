@@ -58,7 +58,7 @@ uint64_t MaxStreamSize(uint64_t length);
 // The whole stream for `input`.  Inputs of 2^32 bytes or more, a
 // `max_distance` beyond the variant's reach, and more than kMaxThreads
 // threads throw std::invalid_argument.  The calling thread keeps the match
-// finders' tables of fixed size (up to 768 KiB) for its next call.
+// finders' tables (three of up to 1 MiB each) for its next call.
 std::vector<uint8_t> Compress(std::span<const uint8_t> input, const Options& options = {});
 
 }  // namespace baton::compressor

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include <sanitizer/asan_interface.h>
+
 namespace baton::compressor {
 namespace {
 
@@ -13,7 +15,7 @@ constexpr uint32_t kMaxRowBits = 17;
 // Positions are inserted in rising order, each once, so the row of the
 // position this far ahead can be fetched while the searches in between run.
 constexpr uint32_t kPrefetchAhead = 4;
-constexpr uint32_t kNone = HeadTable::kNone;
+constexpr uint32_t kNone = PositionTable::kNone;
 
 uint32_t Hash4(const uint8_t* p, uint32_t bits) {
   uint32_t v;
@@ -89,7 +91,7 @@ uint32_t RowBits(uint32_t window, size_t input_size) {
 }
 
 // The tables a thread keeps: as many as one compression holds at once.
-constexpr size_t kSpareTables = 2;
+constexpr size_t kSpareTables = 3;
 
 std::vector<std::vector<uint32_t>>& SpareTables() {
   thread_local std::vector<std::vector<uint32_t>> spares;
@@ -98,32 +100,48 @@ std::vector<std::vector<uint32_t>>& SpareTables() {
 
 }  // namespace
 
-HeadTable::HeadTable(uint32_t bits) {
+PositionTable::PositionTable(size_t size) {
   std::vector<std::vector<uint32_t>>& spares = SpareTables();
   // Room for this table among the spares, so that giving it back cannot
   // fail in the destructor.
   spares.reserve(kSpareTables);
-  const size_t size = size_t{1} << bits;
-  const auto spare = std::find_if(spares.begin(), spares.end(),
-                                  [&](const std::vector<uint32_t>& t) { return t.size() == size; });
+  // The smallest spare that holds the table.
+  auto spare = spares.end();
+  for (auto t = spares.begin(); t != spares.end(); ++t) {
+    if (t->size() >= size && (spare == spares.end() || t->size() < spare->size())) spare = t;
+  }
   if (spare == spares.end()) {
     entries_.assign(size, kNone);
+    data_ = entries_.data();
     return;
   }
   entries_ = std::move(*spare);
   spares.erase(spare);
+  ASAN_UNPOISON_MEMORY_REGION(entries_.data(), size * sizeof(uint32_t));
   // kNone is all ones: one memset, not a store per entry (under the
   // address sanitizer each store is checked).
   static_assert(kNone == UINT32_MAX);
   std::memset(entries_.data(), 0xFF, size * sizeof(uint32_t));
+  data_ = entries_.data();
 }
 
-HeadTable::~HeadTable() {
+PositionTable::~PositionTable() {
+  if (entries_.size() > kLargestKept) return;
   std::vector<std::vector<uint32_t>>& spares = SpareTables();
-  if (spares.size() < kSpareTables) spares.push_back(std::move(entries_));
+  // With every spare taken, the smallest table of all goes.
+  if (spares.size() == kSpareTables) {
+    const auto smallest = std::min_element(
+        spares.begin(), spares.end(),
+        [](const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) { return a.size() < b.size(); });
+    if (smallest->size() >= entries_.size()) return;
+    spares.erase(smallest);
+  }
+  // A spare is out of bounds until a table takes it.
+  ASAN_POISON_MEMORY_REGION(entries_.data(), entries_.size() * sizeof(uint32_t));
+  spares.push_back(std::move(entries_));
 }
 
-LastOfThree::LastOfThree(std::span<const uint8_t> input) : input_(input), last_(kHashBits) {}
+LastOfThree::LastOfThree(std::span<const uint8_t> input) : input_(input), last_(size_t{1} << kHashBits) {}
 
 MatchCandidate LastOfThree::FindAndInsert(uint32_t pos, uint32_t window) {
   const uint8_t* const here = &input_[pos];
@@ -142,8 +160,8 @@ HashChains::HashChains(std::span<const uint8_t> input, uint32_t window)
     : input_(input),
       window_(window),
       mask_(SlotMask(window, input.size())),
-      head_(kChainHashBits),
-      previous_(size_t{mask_} + 1, kNone),
+      head_(size_t{1} << kChainHashBits),
+      previous_(size_t{mask_} + 1),
       three_(input) {}
 
 void HashChains::Insert(uint32_t pos) {
@@ -177,7 +195,7 @@ HashRows::HashRows(std::span<const uint8_t> input, uint32_t window)
     : input_(input),
       window_(window),
       row_bits_(RowBits(window, input.size())),
-      rows_((size_t{1} << row_bits_) * kRowEntries, kNone),
+      rows_((size_t{1} << row_bits_) * kRowEntries),
       heads_(size_t{1} << row_bits_, 0),
       three_(input) {}
 
@@ -225,8 +243,8 @@ BinaryTrees::BinaryTrees(std::span<const uint8_t> input, uint32_t window, uint32
       // slots hold the window and the search's own position at once.
       window_(std::min({window, SlotMask(window, UINT32_MAX), (1u << TreeMatch::kDistanceBits) - 1})),
       mask_(SlotMask(uint64_t{window_} + 1 + ahead, input.size())),
-      head_(kHashBits),
-      children_(2 * (size_t{mask_} + 1), kNone) {}
+      head_(size_t{1} << kHashBits),
+      children_(2 * (size_t{mask_} + 1)) {}
 
 uint32_t BinaryTrees::Bucket(uint32_t pos, uint32_t same) const {
   if (same < 3) return Hash3(&input_[pos]);

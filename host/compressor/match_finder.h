@@ -11,24 +11,29 @@
 
 namespace baton::compressor {
 
-// A table of 2^bits positions, one per hash, each kNone to begin with.
-// Every compression sets up such tables at sizes that do not depend on its
-// input; the thread keeps the tables of its last compressions for the
-// next, so that a small input costs a clear of memory already mapped rather
-// than the mapping and first touch of fresh pages.
-class HeadTable {
+// A table of `size` positions, each kNone to begin with: the heads of a
+// finder's hashes (of sizes fixed by the finder) and its links, rows or
+// tree nodes (of sizes that grow with the input up to the window).  The
+// thread keeps a few of them of up to kLargestKept entries from its last
+// compressions for the next, so that a small input costs a clear of memory
+// already mapped rather than an allocation and the first touch of fresh
+// pages.  A table may lie in a larger one kept before: the address
+// sanitizer still sees the rest as out of bounds.
+class PositionTable {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr size_t kLargestKept = size_t{1} << 18;
 
-  explicit HeadTable(uint32_t bits);
-  ~HeadTable();
-  HeadTable(const HeadTable&) = delete;
-  HeadTable& operator=(const HeadTable&) = delete;
+  explicit PositionTable(size_t size);
+  ~PositionTable();
+  PositionTable(const PositionTable&) = delete;
+  PositionTable& operator=(const PositionTable&) = delete;
 
-  uint32_t& operator[](size_t hash) { return entries_[hash]; }
+  uint32_t& operator[](size_t index) { return data_[index]; }
 
  private:
-  std::vector<uint32_t> entries_;
+  std::vector<uint32_t> entries_;  // of `size` entries or more
+  uint32_t* data_;                 // entries_.data(), read without a call
 };
 
 struct MatchCandidate {
@@ -49,7 +54,7 @@ class LastOfThree {
 
  private:
   std::span<const uint8_t> input_;
-  HeadTable last_;
+  PositionTable last_;
 };
 
 // Hash chains: the fast finder for a narrow window.  Each position links to
@@ -73,8 +78,8 @@ class HashChains {
   std::span<const uint8_t> input_;
   uint32_t window_;
   uint32_t mask_;
-  HeadTable head_;
-  std::vector<uint32_t> previous_;
+  PositionTable head_;
+  PositionTable previous_;
   LastOfThree three_;
 };
 
@@ -103,7 +108,7 @@ class HashRows {
   std::span<const uint8_t> input_;
   uint32_t window_;
   uint32_t row_bits_;
-  std::vector<uint32_t> rows_;  // per row: kRowEntries positions, oldest at its head
+  PositionTable rows_;  // per row: kRowEntries positions, oldest at its head
   std::vector<uint8_t> heads_;  // per row: the entry the next position replaces
   LastOfThree three_;
 };
@@ -165,8 +170,8 @@ class BinaryTrees {
   std::span<const uint8_t> input_;
   uint32_t window_;
   uint32_t mask_;
-  HeadTable head_;
-  std::vector<uint32_t> children_;  // two per window slot: smaller, greater
+  PositionTable head_;
+  PositionTable children_;  // two per window slot: smaller, greater
 };
 
 }  // namespace baton::compressor
