@@ -156,7 +156,8 @@ constexpr uint32_t kFastInputRead = 2 * 7 + 8;
 // where it starts, and writes or passes over at most kFastOutputRoom bytes.
 // Kept out of line: inlined, its divisors stay in registers the decoding
 // loop needs.
-__attribute__((noinline)) uint32_t FastRounds(uint32_t block_remaining, uint32_t input_left, uint32_t output_left) {
+__attribute__((noinline)) uint32_t FastRounds(uint32_t block_remaining, uint32_t input_left,
+                                              uint32_t output_left) {
   constexpr uint32_t kSymbolsPerRound = 3;
   uint32_t rounds = block_remaining / kSymbolsPerRound;
   if (input_left < kFastInputRead || output_left <= kFastOutputRoom) return 0;
@@ -232,12 +233,12 @@ Step DecodeFast(DecompressScratch& scratch) {
         consume(entry);
         *out++ = static_cast<uint8_t>(entry >> 6);
         entry = next_entry();
-        if (entry < kMatchEntry) {
+        if (__builtin_expect(entry < kMatchEntry, 0)) {
           consume(entry);
           *out++ = static_cast<uint8_t>(entry >> 6);
           ++more_literals;
           entry = next_entry();
-          if (entry < kMatchEntry) {
+          if (__builtin_expect(entry < kMatchEntry, 0)) {
             consume(entry);
             *out++ = static_cast<uint8_t>(entry >> 6);
             ++more_literals;
