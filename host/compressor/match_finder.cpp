@@ -93,55 +93,83 @@ uint32_t RowBits(uint32_t window, size_t input_size) {
 // The tables a thread keeps: as many as one compression holds at once.
 constexpr size_t kSpareTables = 3;
 
-std::vector<std::vector<uint32_t>>& SpareTables() {
-  thread_local std::vector<std::vector<uint32_t>> spares;
+struct SpareTable {
+  std::vector<uint32_t> entries;
+  size_t dirty;  // the first `dirty` entries may hold a position, the rest are kNone
+};
+
+std::vector<SpareTable>& SpareTables() {
+  thread_local std::vector<SpareTable> spares;
   return spares;
+}
+
+// Puts kNone back in the entries of a finder's table that its positions'
+// hashes set, where there are few enough of them, rather than leaving
+// the whole table to the next clear.
+template <typename Hash>
+void ClearByHashes(PositionTable& table, size_t positions, const Hash& hash) {
+  // A store per position (with its hash) against a memset of the table.
+  constexpr size_t kEntriesPerStore = 16;
+  if (positions > table.size() / kEntriesPerStore) return;
+  for (size_t pos = 0; pos < positions; ++pos) table[hash(static_cast<uint32_t>(pos))] = kNone;
+  table.Cleared();
 }
 
 }  // namespace
 
-PositionTable::PositionTable(size_t size) {
-  std::vector<std::vector<uint32_t>>& spares = SpareTables();
+PositionTable::PositionTable(size_t size) : size_(size) {
+  std::vector<SpareTable>& spares = SpareTables();
   // Room for this table among the spares, so that giving it back cannot
   // fail in the destructor.
   spares.reserve(kSpareTables);
   // The smallest spare that holds the table.
   auto spare = spares.end();
   for (auto t = spares.begin(); t != spares.end(); ++t) {
-    if (t->size() >= size && (spare == spares.end() || t->size() < spare->size())) spare = t;
+    if (t->entries.size() >= size && (spare == spares.end() || t->entries.size() < spare->entries.size())) {
+      spare = t;
+    }
   }
   if (spare == spares.end()) {
     entries_.assign(size, kNone);
     data_ = entries_.data();
     return;
   }
-  entries_ = std::move(*spare);
+  entries_ = std::move(spare->entries);
+  const size_t dirty = spare->dirty;
   spares.erase(spare);
-  ASAN_UNPOISON_MEMORY_REGION(entries_.data(), size * sizeof(uint32_t));
+  data_ = entries_.data();
+  ASAN_UNPOISON_MEMORY_REGION(data_, size * sizeof(uint32_t));
+  if (dirty > size) outside_ = dirty;
   // kNone is all ones: one memset, not a store per entry (under the
   // address sanitizer each store is checked).
   static_assert(kNone == UINT32_MAX);
-  std::memset(entries_.data(), 0xFF, size * sizeof(uint32_t));
-  data_ = entries_.data();
+  std::memset(data_, 0xFF, std::min(size, dirty) * sizeof(uint32_t));
 }
 
 PositionTable::~PositionTable() {
   if (entries_.size() > kLargestKept) return;
-  std::vector<std::vector<uint32_t>>& spares = SpareTables();
+  std::vector<SpareTable>& spares = SpareTables();
   // With every spare taken, the smallest table of all goes.
   if (spares.size() == kSpareTables) {
-    const auto smallest = std::min_element(
-        spares.begin(), spares.end(),
-        [](const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) { return a.size() < b.size(); });
-    if (smallest->size() >= entries_.size()) return;
+    const auto smallest =
+        std::min_element(spares.begin(), spares.end(), [](const SpareTable& a, const SpareTable& b) {
+          return a.entries.size() < b.entries.size();
+        });
+    if (smallest->entries.size() >= entries_.size()) return;
     spares.erase(smallest);
   }
   // A spare is out of bounds until a table takes it.
-  ASAN_POISON_MEMORY_REGION(entries_.data(), entries_.size() * sizeof(uint32_t));
-  spares.push_back(std::move(entries_));
+  ASAN_POISON_MEMORY_REGION(data_, entries_.size() * sizeof(uint32_t));
+  spares.push_back({std::move(entries_), cleared_ ? outside_ : std::max(size_, outside_)});
 }
 
 LastOfThree::LastOfThree(std::span<const uint8_t> input) : input_(input), last_(size_t{1} << kHashBits) {}
+
+// Positions with three bytes or more left are all that can have been
+// inserted.
+LastOfThree::~LastOfThree() {
+  ClearByHashes(last_, input_.size() < 3 ? 0 : input_.size() - 2, [&](uint32_t pos) { return Hash3(&input_[pos]); });
+}
 
 MatchCandidate LastOfThree::FindAndInsert(uint32_t pos, uint32_t window) {
   const uint8_t* const here = &input_[pos];
@@ -163,6 +191,13 @@ HashChains::HashChains(std::span<const uint8_t> input, uint32_t window)
       head_(size_t{1} << kChainHashBits),
       previous_(size_t{mask_} + 1),
       three_(input) {}
+
+// Positions with four bytes or more left are all that can have been
+// inserted.
+HashChains::~HashChains() {
+  ClearByHashes(head_, input_.size() < 4 ? 0 : input_.size() - 3,
+                [&](uint32_t pos) { return Hash4(&input_[pos], kChainHashBits); });
+}
 
 void HashChains::Insert(uint32_t pos) {
   if (input_.size() - pos < 4) return;

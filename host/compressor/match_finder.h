@@ -17,8 +17,11 @@ namespace baton::compressor {
 // thread keeps a few of them of up to kLargestKept entries from its last
 // compressions for the next, so that a small input costs a clear of memory
 // already mapped rather than an allocation and the first touch of fresh
-// pages.  A table may lie in a larger one kept before: the address
-// sanitizer still sees the rest as out of bounds.
+// pages; a finder that puts kNone back in every entry it set (walking a
+// small input's hashes again costs less than clearing a large table) says
+// so with Cleared(), and the next table in that memory skips the clear.  A
+// table may lie in a larger one kept before: the address sanitizer still
+// sees the rest as out of bounds.
 class PositionTable {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -30,10 +33,18 @@ class PositionTable {
   PositionTable& operator=(const PositionTable&) = delete;
 
   uint32_t& operator[](size_t index) { return data_[index]; }
+  size_t size() const { return size_; }
+  // Every entry is kNone again.
+  void Cleared() { cleared_ = true; }
 
  private:
   std::vector<uint32_t> entries_;  // of `size` entries or more
   uint32_t* data_;                 // entries_.data(), read without a call
+  size_t size_;
+  // Entries past the table's own that may hold a position from an earlier
+  // table in the same memory: the first `outside_` of entries_, or none.
+  size_t outside_ = 0;
+  bool cleared_ = false;
 };
 
 struct MatchCandidate {
@@ -46,6 +57,9 @@ struct MatchCandidate {
 class LastOfThree {
  public:
   explicit LastOfThree(std::span<const uint8_t> input);
+  ~LastOfThree();
+  LastOfThree(const LastOfThree&) = delete;
+  LastOfThree& operator=(const LastOfThree&) = delete;
 
   // The match of 3 bytes at `pos` within `window`, or length 0; makes `pos`
   // the last position of its hash.
@@ -65,6 +79,9 @@ class LastOfThree {
 class HashChains {
  public:
   HashChains(std::span<const uint8_t> input, uint32_t window);
+  ~HashChains();
+  HashChains(const HashChains&) = delete;
+  HashChains& operator=(const HashChains&) = delete;
 
   // The longest match at `pos` of at most `max_length` bytes (length 0 when
   // none reaches 3), stopping early at `nice_length`; inserts `pos`.  At
