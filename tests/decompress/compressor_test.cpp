@@ -16,6 +16,7 @@
 #include "host/compressor/block.h"
 #include "host/compressor/compressor.h"
 #include "host/compressor/huffman.h"
+#include "host/compressor/match_finder.h"
 #include "tests/decompress/stream_builder.h"
 #include "tests/decompress/test_data.h"
 
@@ -192,6 +193,34 @@ TEST(BitWriter, AppendedBitsFollowThoseBefore) {
     compressor::BitWriter joined;
     for (const compressor::BitWriter& part : parts) joined.Append(part);
     ASSERT_TRUE(joined.Finish() == expected) << "cut " << cut;
+  }
+}
+
+// A thread keeps its match tables between compressions, and a finder done
+// with a small input puts kNone back only at its positions' hashes: the
+// tables that next take that memory must still start empty, whatever was
+// compressed before at whatever size.
+TEST(Compressor, MatchTablesStartEmptyAfterEarlierInputs) {
+  using compressor::PositionTable;
+  for (Level level : {Level::kFast, Level::kBest}) {
+    for (Variant variant : {Variant::kFourBit, Variant::kFiveBit}) {
+      for (size_t size : {10, 700, 3000, 20000}) {
+        std::thread([&] {
+          compressor::Compress(TextLike(size, 5), {variant, level});
+          compressor::Compress(TextLike(size / 3, 6), {variant, level});
+          // As many tables at once as the thread keeps, the largest first.
+          const size_t sizes[] = {size_t{1} << 17, size_t{1} << 16, 4096};
+          PositionTable a(sizes[0]), b(sizes[1]), c(sizes[2]);
+          PositionTable* tables[] = {&a, &b, &c};
+          for (size_t t = 0; t < 3; ++t) {
+            size_t set = 0;
+            for (size_t i = 0; i < sizes[t]; ++i) set += (*tables[t])[i] != PositionTable::kNone;
+            EXPECT_EQ(set, 0u) << "table of " << sizes[t] << " after inputs of " << size << " bytes, variant "
+                               << int{VariantNumber(variant)} << (level == Level::kBest ? ", best" : ", fast");
+          }
+        }).join();
+      }
+    }
   }
 }
 
