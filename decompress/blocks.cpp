@@ -73,6 +73,10 @@ uint32_t TakePositionValue(BitReader& reader, uint32_t p) {
   return value;
 }
 
+// The 16 bytes past a match, kept while pieces pass over them: a vector,
+// so that they stay in a register.
+typedef uint8_t Piece __attribute__((vector_size(16)));
+
 // A copy of 16 bytes; the compiler turns it into one load and one store.
 DECODER_INLINE void Copy16(uint8_t* to, const uint8_t* from) { __builtin_memcpy(to, from, 16); }
 
@@ -92,8 +96,6 @@ void CopyMatch(uint8_t* to, uint32_t distance, uint32_t length) {
 // past the match keeps the caller's bytes, as a refusal must leave them.
 // Needs 16 bytes of room past the match.
 DECODER_INLINE void CopyMatchInPieces(uint8_t* to, const uint8_t* from, size_t length) {
-  // A vector, so that the 16 bytes stay in a register.
-  typedef uint8_t Piece __attribute__((vector_size(16)));
   Piece past;
   __builtin_memcpy(&past, to + length, 16);
   uint8_t* const end = to + length;
@@ -116,7 +118,6 @@ DECODER_INLINE void Copy8(uint8_t* to, const uint8_t* from) { __builtin_memcpy(t
 // past the match are passed over and put back, as in CopyMatchInPieces,
 // whose 16 bytes of room this needs too.
 DECODER_INLINE void CopyNearMatch(uint8_t* to, size_t distance, size_t length) {
-  typedef uint8_t Piece __attribute__((vector_size(16)));
   Piece past;
   __builtin_memcpy(&past, to + length, 16);
   uint8_t* const end = to + length;

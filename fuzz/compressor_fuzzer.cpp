@@ -5,13 +5,13 @@
 // reach that LHA's -lh5- decoders take, and the 5-bit variant, each at the
 // fast level and, for inputs of up to 1 KiB, at the best level too.  While
 // fuzzing, the input's first byte picks one of them, a best-level one a
-// third as often as a fast one (each compression clears match tables whose
-// size does not depend on the input's, so one compression per execution is
-// what keeps the target fast); replaying the corpus runs every one of them
-// on every input.  Checks: the stream's
-// header holds the bit stream's length and the input's length, and the
-// decoder of the same variant, given exactly sized buffers, answers
-// EFI_SUCCESS and gives back the input byte for byte.
+// third as often as a fast one (a best-level compression of a small input
+// takes about three times as long, so the two levels get about the same
+// share of the time, and one compression per execution keeps the target
+// fast); replaying the corpus runs every one of them on every input.
+// Checks: the stream's header holds the bit stream's length and the
+// input's length, and the decoder of the same variant, given exactly sized
+// buffers, answers EFI_SUCCESS and gives back the input byte for byte.
 #include <cstring>
 #include <iterator>
 #include <memory>
