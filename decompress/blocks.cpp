@@ -7,10 +7,10 @@
 // 2^(p - 1) plus p - 1 extra bits; a match copies from d + 1 bytes back).
 //
 // The loop has two paths.  The fast path runs in rounds, each one refill of
-// the bit buffer and then up to three literals or one match, as many rounds
-// at a time as the worst case per round allows before either end of the
-// input or of the output, or the end of the block, could be reached
-// (FastRounds), so it tests no end per symbol.
+// the bit buffer and then up to three literals, or one match and perhaps a
+// literal after it, as many rounds at a time as the worst case per round
+// allows before either end of the input or of the output, or the end of the
+// block, could be reached (FastRounds), so it tests no end per symbol.
 // The careful path decodes one symbol at a time with every test, and owns
 // the ends: a literal that finds the output full ends the decode, so after a
 // literal fills the output one more symbol, and perhaps a whole header, is
@@ -26,9 +26,9 @@ enum class Step { kGoOn, kOutputFull, kRefused };
 constexpr uint32_t kMinMatch = 3;
 constexpr uint32_t kMaxMatch = 256;
 constexpr uint32_t kFirstMatchSymbol = 256;
-// What a round may write: a match, and the 16 bytes past it that the
-// match's pieces may pass over before they are put back.
-constexpr uint32_t kFastOutputRoom = kMaxMatch + 16;
+// What a round may write: a match and a literal after it, and the 16 bytes
+// past the match that its pieces may pass over before they are put back.
+constexpr uint32_t kFastOutputRoom = kMaxMatch + 1 + 16;
 
 // Position symbol p: p for p < 2, else 2^(p-1) plus p - 1 extra bits, which
 // is the number a 1 bit followed by the extra bits forms.  `bits` is a
@@ -219,12 +219,12 @@ Step DecodeFast(DecompressScratch& scratch) {
     const uint64_t decoded = static_cast<uint64_t>(out - output);
     const uint64_t near = decoded < 15 ? 0 : decoded - 15;
     // Every round decodes one symbol; the second and third literals of a
-    // round are counted apart.
+    // round and a literal after a match are counted apart.
     uint32_t more_literals = 0;
     uint32_t round = rounds;
     // Each round's first entry is looked up before its refill: the 12 or
     // more bits left by the round before already hold its index.
-    uint16_t entry = next_entry();
+    uint32_t entry = next_entry();
     do {
       refill();
       // At this point: 56 or more bits buffered.
@@ -300,14 +300,23 @@ Step DecodeFast(DecompressScratch& scratch) {
         if (d < 15) {
           // Rare: repeats of 1 to 15 bytes.
           CopyNearMatch(out, d + 1, length);
-          out += length;
-          entry = next_entry();
-          continue;
+        } else {
+          CopyMatchInPieces(out, out - d - 1, length);
         }
+      } else {
+        CopyMatchInPieces(out, out - d - 1, length);
       }
-      CopyMatchInPieces(out, out - d - 1, length);
       out += length;
       entry = next_entry();
+      // A literal after the match is decoded in the same round when 32 or
+      // more bits are left (bit 5 of `count`): its code and the next lookup
+      // take 24 at most.
+      if (entry < kMatchEntry && (count & 32) != 0) {
+        consume(entry);
+        *out++ = static_cast<uint8_t>(entry >> 6);
+        ++more_literals;
+        entry = next_entry();
+      }
     } while (--round != 0);
     if (step != Step::kGoOn) break;
     block_remaining -= rounds + more_literals;
