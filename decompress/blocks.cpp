@@ -414,6 +414,9 @@ Verdict ReadLitlenLengths(DecompressScratch& scratch) {
   // in registers: at least 32 bits buffered at the top of each turn hold a
   // code (16 bits at most) and its run's count (9 bits at most).
   BitReader local = reader;
+  // Lengths are 16 at most (symbols 3 to 18) and counted as they are
+  // stored, so the table is built without a pass to count them.
+  uint16_t count[kMaxCodeLength + 1] = {};
   uint32_t i = 0;
   while (i < n) {
     uint16_t s = EntryValue(TableKind::kAux, scratch.aux_table[local.Peek(kAuxTableBits)]);
@@ -423,7 +426,10 @@ Verdict ReadLitlenLengths(DecompressScratch& scratch) {
     }
     local.Consume(scratch.aux_lengths[s]);
     if (s >= 3) {
-      if (i < kLitlenSymbols) lengths[i] = static_cast<uint8_t>(s - 2);
+      if (i < kLitlenSymbols) {
+        lengths[i] = static_cast<uint8_t>(s - 2);
+        ++count[s - 2];
+      }
       ++i;
     } else {
       const uint32_t run_bits = s == 0 ? 0 : s == 1 ? 4 : 9;
@@ -435,7 +441,7 @@ Verdict ReadLitlenLengths(DecompressScratch& scratch) {
   }
   reader = local;
   if (i < kLitlenSymbols) ZeroBytes(lengths + i, kLitlenSymbols - i);
-  return BuildDecodeTable(scratch, kLitlenSymbols, lengths, TableKind::kLitlen, scratch.litlen_table);
+  return BuildCountedTable(scratch, kLitlenSymbols, lengths, count, TableKind::kLitlen, scratch.litlen_table);
 }
 
 void DecodeBlocks(DecompressScratch& scratch) {

@@ -75,13 +75,18 @@ void InsertLongCode(DecompressScratch& scratch, uint16_t* table, TableKind kind,
 
 Verdict BuildDecodeTable(DecompressScratch& scratch, uint16_t symbol_count, const uint8_t* lengths,
                          TableKind kind, uint16_t* table) {
-  const uint32_t table_bits = TableBits(kind);
   uint16_t count[kMaxCodeLength + 1] = {};
   for (uint16_t symbol = 0; symbol < symbol_count; ++symbol) {
     const uint8_t length = lengths[symbol];
     if (length > kMaxCodeLength) return Verdict::kRefused;
     ++count[length];
   }
+  return BuildCountedTable(scratch, symbol_count, lengths, count, kind, table);
+}
+
+Verdict BuildCountedTable(DecompressScratch& scratch, uint16_t symbol_count, const uint8_t* lengths,
+                          const uint16_t* count, TableKind kind, uint16_t* table) {
+  const uint32_t table_bits = TableBits(kind);
   // The sum is formed in 32 bits: a set that over-fills by a multiple of
   // 65,536 is refused instead of passing as complete.
   uint32_t start[kMaxCodeLength + 2] = {};

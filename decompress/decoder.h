@@ -146,6 +146,12 @@ DecompressScratch* ScratchRecord(void* scratch);
 Verdict BuildDecodeTable(DecompressScratch& scratch, uint16_t symbol_count, const uint8_t* lengths,
                          TableKind kind, uint16_t* table);
 
+// BuildDecodeTable for a set whose lengths are known to be 16 or less and
+// counted already: `count[n]` is the number of lengths equal to n (1 to
+// 16), as a reader that stores the lengths can count them on the way.
+Verdict BuildCountedTable(DecompressScratch& scratch, uint16_t symbol_count, const uint8_t* lengths,
+                          const uint16_t* count, TableKind kind, uint16_t* table);
+
 // Stores `value` with length 0 into every entry of `table`: the
 // single-symbol form of a code of `symbol_count` symbols.
 void FillTable(uint16_t* table, TableKind kind, uint16_t value, uint16_t symbol_count);
