@@ -16,10 +16,13 @@
 // the previous pass, over three passes, the first from the counts of a
 // greedy parse and of the chunk that ends 512 to 768 KiB before: so the
 // chunks of 1 MiB can be parsed by different threads, which share out the
-// trees' buckets of the next 512 KiB meanwhile.  Both split the symbols into blocks
-// where merging pieces no longer saves bits; the best level also charges
-// every block for the decoder's time to read its header and build its
-// tables, and keeps it apart only where that saves more than 1 KiB.
+// trees' buckets of the next 512 KiB meanwhile (over a window of 16 KiB or
+// less, each 256 KiB has trees of its own, filled first with the window
+// before it, and the threads search them side by side).  Both split the
+// symbols into blocks where merging pieces no longer saves bits; the best
+// level also charges every block for the decoder's time to read its header
+// and build its tables, and keeps it apart only where that saves more than
+// 1 KiB.
 // Matching and parsing take time linear in the input size; block splitting
 // grows with the square of the number of 8,192-symbol pieces, which stays
 // far below the rest for inputs of tens of megabytes.  The fast level runs

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <functional>
+#include <mutex>
 
 #include "host/compressor/match_finder.h"
 #include "host/compressor/workers.h"
@@ -28,9 +30,10 @@ constexpr uint32_t kGroupsPerThread = 16;
 
 // Several threads search a round in stages, each stage's buckets shared
 // out once the trees hold every earlier stage.  The trees' node slots
-// cover the window and a stage: with a narrow window, stages shorter than
-// the round keep those slots in the processors' caches (a round's would
-// take 8 MiB for a 16 KiB window, and the threads twice the work of one).
+// cover the window and a stage: with a window of a few tens of KiB, stages
+// shorter than the round keep those slots in the processors' caches (a
+// round's would take 8 MiB for a 32 KiB window, and the threads twice the
+// work of one).
 uint32_t StageBytes(uint32_t window) {
   constexpr uint32_t kLeastStage = 1u << 16;
   return std::clamp<uint32_t>(std::bit_ceil(std::max(window, 1u) * 4), kLeastStage, kRoundBytes);
@@ -348,6 +351,135 @@ std::vector<Symbol> ParseChunk(std::span<const uint8_t> chunk, const ChunkMatche
   return kept;
 }
 
+// Windows this narrow or narrower give each chunk trees of its own, filled
+// first with the window of input before it (a sixteenth of the chunk's
+// work more): the chunks are then searched side by side, each tree's
+// slots stay in its thread's cache, and no round waits for the one before.
+// One thread searches the same way, so that the stream does not depend on
+// the number of threads.
+constexpr uint32_t kWidestOwnTreesWindow = 1u << 14;
+
+// The matches of the chunk [start, end), from trees of its own, kept as
+// GatherChunk keeps those of a round's search.  The window before the
+// chunk goes into the trees first, so that they hold what the one search
+// over the whole input would hold within its reach.  Positions are taken
+// in order, so the matches go straight into the chunk's list.
+void SearchOwnChunk(std::span<const uint8_t> input, const SearchLimits& limits, uint32_t start, uint32_t end,
+                    ChunkMatches& chunk) {
+  const uint32_t size = static_cast<uint32_t>(input.size());
+  const uint32_t searchable_end = size < kMinMatch ? 0 : size - (kMinMatch - 1);
+  const uint32_t searched_end = std::max(start, std::min(end, searchable_end));
+  BinaryTrees trees(input, limits.window);
+  chunk.list.clear();
+  chunk.first.assign(end - start + 1, 0);
+  // The end of the run of one byte that holds pos, looked for no further
+  // than a longest match past the last position searched.
+  const uint32_t scan_end = static_cast<uint32_t>(std::min<uint64_t>(size, uint64_t{searched_end} + kMaxMatch + 1));
+  uint32_t run_end = 0;
+  uint32_t skip_until = 0;  // inside a match of nice_length or more
+  for (uint32_t pos = start - std::min(start, limits.window); pos < searched_end; ++pos) {
+    if (pos >= run_end) {
+      for (run_end = pos + 1; run_end < scan_end && input[run_end] == input[pos];) ++run_end;
+    }
+    const uint32_t same = std::min(run_end - pos, kMaxMatch + 1);
+    const size_t before = chunk.list.size();
+    if (pos >= start) chunk.first[pos - start] = static_cast<uint32_t>(before);
+    if (pos > 0 && input[pos - 1] == input[pos] && same > MaxLengthAt(size, pos)) {
+      if (pos < start || pos < skip_until) continue;
+      chunk.list.push_back({MaxLengthAt(size, pos), 1});
+      skip_until = pos + chunk.list.back().length();
+      continue;
+    }
+    trees.FindAndInsert(pos, trees.Bucket(pos, same), MaxLengthAt(size, pos), limits.nice_length, limits.depth,
+                        pos < start ? nullptr : &chunk.list);
+    if (pos < skip_until) {
+      chunk.list.erase(chunk.list.begin() + static_cast<ptrdiff_t>(before), chunk.list.end());
+    } else if (chunk.list.size() != before && chunk.list.back().length() >= limits.nice_length) {
+      skip_until = pos + chunk.list.back().length();
+    }
+  }
+  for (uint32_t pos = searched_end; pos <= end; ++pos) chunk.first[pos - start] = static_cast<uint32_t>(chunk.list.size());
+}
+
+// The optimal parse of a narrow window: every chunk searched by trees of
+// its own and parsed once its matches are in and the chunk its first pass
+// starts from is parsed.  The searches run at most two chunks a thread
+// ahead of the parse, as their matches take some 10 bytes an input byte.
+std::vector<Symbol> OwnTreesParse(std::span<const uint8_t> input, const SearchLimits& limits, uint32_t passes,
+                                  uint32_t position_count_bits, uint32_t threads) {
+  const uint32_t size = static_cast<uint32_t>(input.size());
+  const uint32_t chunks = (size + kChunkBytes - 1) / kChunkBytes;
+  std::vector<ChunkMatches> matches(chunks);
+  std::vector<std::vector<Symbol>> paths(chunks);
+  std::vector<Frequencies> counts(chunks);
+  // The chunk whose counts start the first pass of chunk c: the last of
+  // the round before the round before (the same as the shared search's).
+  auto earlier = [](uint32_t c) -> uint32_t {
+    const uint32_t round = c / kRoundChunks;
+    return round >= 2 ? (round - 1) * kRoundChunks - 1 : UINT32_MAX;
+  };
+  // What the parse of each chunk still waits for: its search, and the
+  // parse of its earlier chunk.
+  std::vector<std::atomic<uint32_t>> waiting(chunks);
+  for (uint32_t c = 0; c < chunks; ++c) waiting[c] = earlier(c) == UINT32_MAX ? 1 : 2;
+  std::atomic<uint32_t> next_search{0};
+  // The lists of parsed chunks, for the next searches: fresh ones would cost
+  // each thread the first touch of their pages.
+  std::mutex spare_lock;
+  std::vector<ChunkMatches> spare;
+  TaskPool pool(threads);
+  TaskPool::Group all;
+  std::function<void(uint32_t)> ready;
+  auto search = [&](uint32_t c) {
+    pool.Add(all, false, [&, c](uint32_t) {
+      {
+        const std::lock_guard<std::mutex> hold(spare_lock);
+        if (!spare.empty()) {
+          matches[c] = std::move(spare.back());
+          spare.pop_back();
+        }
+      }
+      SearchOwnChunk(input, limits, c * kChunkBytes, std::min(size, (c + 1) * kChunkBytes), matches[c]);
+      if (--waiting[c] == 0) ready(c);
+    });
+  };
+  auto search_next = [&] {
+    const uint32_t c = next_search++;
+    if (c < chunks) search(c);
+  };
+  ready = [&](uint32_t c) {
+    pool.Add(all, true, [&, c](uint32_t) {
+      const uint32_t start = c * kChunkBytes;
+      const uint32_t e = earlier(c);
+      paths[c] = ParseChunk(input.subspan(start, std::min(size, start + kChunkBytes) - start), matches[c], passes,
+                            position_count_bits, e == UINT32_MAX ? nullptr : &counts[e], counts[c]);
+      {
+        const std::lock_guard<std::mutex> hold(spare_lock);
+        spare.push_back(std::move(matches[c]));
+      }
+      // The chunks whose first pass starts from this one: the next round
+      // but one, when this is the last of its round.
+      if ((c + 1) % kRoundChunks == 0) {
+        for (uint32_t d = c + kRoundChunks + 1; d < std::min(chunks, c + 2 * kRoundChunks + 1); ++d) {
+          if (--waiting[d] == 0) ready(d);
+        }
+      }
+      search_next();
+    });
+  };
+  for (uint32_t k = 0; k < std::min(chunks, threads + kRoundChunks); ++k) search_next();
+  pool.Wait(all);
+  size_t total = 0;
+  for (const std::vector<Symbol>& path : paths) total += path.size();
+  std::vector<Symbol> symbols;
+  symbols.reserve(total);
+  for (std::vector<Symbol>& path : paths) {
+    symbols.insert(symbols.end(), path.begin(), path.end());
+    std::vector<Symbol>().swap(path);
+  }
+  return symbols;
+}
+
 }  // namespace
 
 std::vector<Symbol> LazyParse(std::span<const uint8_t> input, const SearchLimits& limits) {
@@ -358,6 +490,9 @@ std::vector<Symbol> LazyParse(std::span<const uint8_t> input, const SearchLimits
 std::vector<Symbol> OptimalParse(std::span<const uint8_t> input, const SearchLimits& limits,
                                  uint32_t passes, uint32_t position_count_bits, uint32_t threads) {
   threads = std::max<uint32_t>(threads, 1);
+  if (limits.window <= kWidestOwnTreesWindow) {
+    return OwnTreesParse(input, limits, passes, position_count_bits, threads);
+  }
   const uint32_t size = static_cast<uint32_t>(input.size());
   // One thread inserts positions in order; several take the buckets of a
   // stage each in their own order.

@@ -153,6 +153,27 @@ TEST(Compressor, MatchesReachNoFurtherThanAsked) {
                std::invalid_argument);
 }
 
+// The best level searches its input in pieces of a few hundred KiB, over
+// narrow windows each with trees of its own: matches still reach back
+// across every boundary between pieces.  A block of 6,000 random bytes
+// repeated over a MiB costs its literals once, then under 2 bytes for each
+// longest match; a piece whose first window found nothing would cost the
+// literals again.
+TEST(Compressor, BestMatchesReachAcrossItsPieces) {
+  const Bytes block = RandomBytes(6000, 8);
+  Bytes input;
+  while (input.size() < (1100u << 10)) input.insert(input.end(), block.begin(), block.end());
+  for (const auto& [variant, window] : {std::pair{Variant::kFourBit, 0u}, std::pair{Variant::kFourBit, 8192u},
+                                        std::pair{Variant::kFiveBit, 0u}, std::pair{Variant::kFiveBit, 8192u}}) {
+    const int number = VariantNumber(variant);
+    const Bytes stream = compressor::Compress(input, {variant, Level::kBest, window, 1});
+    EXPECT_LT(stream.size(), block.size() + 2 * input.size() / 256) << number << "-bit, window " << window;
+    EXPECT_EQ(Decode(stream, VariantNumber(variant)).output, input) << number << "-bit, window " << window;
+    EXPECT_TRUE(compressor::Compress(input, {variant, Level::kBest, window, 8}) == stream)
+        << number << "-bit, window " << window;
+  }
+}
+
 // A thread keeps its match finders' tables from one compression for the
 // next: the stream must not depend on what the thread compressed before.
 TEST(Compressor, StreamIsTheSameAfterOtherInputs) {
