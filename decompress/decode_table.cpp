@@ -105,17 +105,22 @@ Verdict BuildCountedTable(DecompressScratch& scratch, uint16_t symbol_count, con
   const uint32_t index_shift = kMaxCodeLength - table_bits;
   const uint32_t first_root = start[table_bits + 1] >> index_shift;
   for (uint32_t i = first_root; i < table_size; ++i) table[i] = 0;
+  // The next code of a length that fits the table counts in table entries
+  // (a code of such a length starts on a multiple of them), so that one
+  // shift gives both the step to the next code and the entries to fill.
+  for (uint32_t length = 1; length <= table_bits; ++length) start[length] >>= index_shift;
 
   uint16_t next_node = symbol_count;
   for (uint16_t symbol = 0; symbol < symbol_count; ++symbol) {
     const uint8_t length = lengths[symbol];
     if (length == 0) continue;
     const uint32_t code = start[length];
-    start[length] = code + (1u << (16 - length));
     if (length <= table_bits) {
-      FillEntries(table + (code >> index_shift), MakeEntry(kind, symbol, length, symbol_count),
-                  1u << (table_bits - length));
+      const uint32_t entries = 1u << (table_bits - length);
+      start[length] = code + entries;
+      FillEntries(table + code, MakeEntry(kind, symbol, length, symbol_count), entries);
     } else {
+      start[length] = code + (1u << (16 - length));
       InsertLongCode(scratch, table, kind, symbol_count, code, length, symbol, next_node);
     }
   }
