@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
 
 namespace baton::compressor {
 namespace {
@@ -115,6 +116,18 @@ void ClearByHashes(PositionTable& table, size_t positions, const Hash& hash) {
   table.Cleared();
 }
 
+// Tables of megabytes are read at random, a cache miss each time, and
+// with small pages a miss of the address translation's cache as well: the
+// binary trees of a 2 MiB window take 16 MiB.  Large pages for such a
+// table, where the system gives them, before its memory is first touched.
+void AskForLargePages(void* data, size_t bytes) {
+  constexpr size_t kLargePage = size_t{1} << 21;
+  if (bytes < 2 * kLargePage) return;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + kLargePage - 1) & ~(kLargePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kLargePage - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 PositionTable::PositionTable(size_t size) : size_(size) {
@@ -130,6 +143,8 @@ PositionTable::PositionTable(size_t size) : size_(size) {
     }
   }
   if (spare == spares.end()) {
+    entries_.reserve(size);
+    AskForLargePages(entries_.data(), size * sizeof(uint32_t));
     entries_.assign(size, kNone);
     data_ = entries_.data();
     return;
@@ -285,6 +300,13 @@ uint32_t BinaryTrees::Bucket(uint32_t pos, uint32_t same) const {
   if (same < 3) return Hash3(&input_[pos]);
   const uint32_t v = uint32_t{input_[pos]} | std::min(same, kRunBuckets) << 8;
   return (v * 0x85EBCA77u) >> (32 - kHashBits);
+}
+
+void BinaryTrees::FetchRoot(uint32_t bucket) {
+  const uint32_t root = head_[bucket];
+  if (root == kNone) return;
+  __builtin_prefetch(&children_[2 * (root & mask_)]);
+  __builtin_prefetch(&input_[root]);
 }
 
 void BinaryTrees::FindAndInsert(uint32_t pos, uint32_t bucket, uint32_t max_length, uint32_t nice_length,

@@ -183,6 +183,14 @@ class BinaryTrees {
   void FindAndInsert(uint32_t pos, uint32_t bucket, uint32_t max_length, uint32_t nice_length,
                      uint32_t depth, std::vector<TreeMatch>* matches);
 
+  // Start loading what a search of `bucket` reads first, so that the
+  // caches' misses of searches to come overlap: FetchHead the entry of the
+  // bucket's root, some searches ahead; FetchRoot, a few searches later,
+  // reads that entry and fetches the root's links and bytes.  They change
+  // nothing; a thread calls FetchRoot only for buckets it owns.
+  void FetchHead(uint32_t bucket) { __builtin_prefetch(&head_[bucket]); }
+  void FetchRoot(uint32_t bucket);
+
  private:
   std::span<const uint8_t> input_;
   uint32_t window_;

@@ -538,7 +538,15 @@ std::vector<Symbol> OptimalParse(std::span<const uint8_t> input, const SearchLim
   };
   auto search_run = [&](RoundState& state, const BucketOrder& order, size_t run, uint32_t worker) {
     std::vector<TreeMatch>& list = state.lists[worker];
-    for (uint32_t k = order.run_starts[run]; k < order.run_starts[run + 1]; ++k) {
+    // Each search's first loads miss the caches over a wide window: the
+    // root's entry is fetched some searches ahead, then the root's node and
+    // bytes a few ahead, within the run (whose buckets are this thread's).
+    constexpr uint32_t kHeadAhead = 16;
+    constexpr uint32_t kRootAhead = 4;
+    const uint32_t run_end = order.run_starts[run + 1];
+    for (uint32_t k = order.run_starts[run]; k < run_end; ++k) {
+      if (k + kHeadAhead < run_end) trees.FetchHead(order.buckets[k + kHeadAhead]);
+      if (k + kRootAhead < run_end) trees.FetchRoot(order.buckets[k + kRootAhead]);
       const uint32_t pos = order.positions[k];
       const size_t before = list.size();
       trees.FindAndInsert(pos, order.buckets[k], MaxLengthAt(size, pos), limits.nice_length, limits.depth, &list);
