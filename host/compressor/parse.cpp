@@ -215,6 +215,17 @@ void SortByBucket(std::span<const uint8_t> input, const BinaryTrees& trees, uint
   }
 }
 
+// The runs of `order`, those of the most positions first: a bucket of many
+// positions may take a good part of a stage's time, which then ends soon
+// after it only if it starts first.
+std::vector<size_t> LargestFirst(const BucketOrder& order) {
+  std::vector<size_t> runs(order.run_starts.size() - 1);
+  for (size_t run = 0; run < runs.size(); ++run) runs[run] = run;
+  auto size = [&](size_t run) { return order.run_starts[run + 1] - order.run_starts[run]; };
+  std::stable_sort(runs.begin(), runs.end(), [&](size_t a, size_t b) { return size(a) > size(b); });
+  return runs;
+}
+
 // Gathers the matches of the chunk [start, end) of a round that began at
 // `round_start`.  Inside a match of `nice_length` or more only literals are
 // weighed: its tail seldom starts a better path.
@@ -558,6 +569,14 @@ std::vector<Symbol> OptimalParse(std::span<const uint8_t> input, const SearchLim
   std::vector<std::vector<Symbol>> paths(chunks);
   std::vector<Frequencies> counts(chunks);
   std::vector<ChunkMatches> scratch(threads);
+  // What the parse of each round still waits for: its search, and from the
+  // third round on the parse of the round before the round before; and
+  // the chunks of each round parsed.
+  std::vector<std::atomic<uint32_t>> waiting(rounds);
+  for (uint32_t r = 0; r < rounds; ++r) waiting[r] = r >= 2 ? 2 : 1;
+  std::vector<std::atomic<uint32_t>> chunks_parsed(rounds);
+  std::function<void(uint32_t)> parse_round;
+  auto round_chunks = [&](uint32_t r) { return std::min(chunks, (r + 1) * kRoundChunks) - r * kRoundChunks; };
   auto parse_chunk = [&](RoundState& state, uint32_t c, uint32_t worker) {
     const uint32_t start = c * kChunkBytes;
     const uint32_t end = std::min(size, start + kChunkBytes);
@@ -575,6 +594,9 @@ std::vector<Symbol> OptimalParse(std::span<const uint8_t> input, const SearchLim
     const Frequencies* earlier = round >= 2 ? &counts[(round - 1) * kRoundChunks - 1] : nullptr;
     paths[c] = ParseChunk(input.subspan(start, end - start), scratch[worker], passes, position_count_bits, earlier,
                           counts[c]);
+    if (++chunks_parsed[round] == round_chunks(round) && round + 2 < rounds && --waiting[round + 2] == 0) {
+      parse_round(round + 2);
+    }
   };
 
   std::vector<TaskPool::Group> parsed(rounds);
@@ -588,13 +610,26 @@ std::vector<Symbol> OptimalParse(std::span<const uint8_t> input, const SearchLim
     ++joined;
   };
   // Round r is searched once the trees hold every earlier round; its chunks
-  // are parsed once it is searched and round r - 2 is parsed; round r + 1
+  // are parsed once it is searched and round r - 2 is parsed, by whichever
+  // comes last (so that the searches never wait for a parse); round r + 1
   // is sorted into the state of round r - 3, once that is parsed.  The
-  // searches and sorts go first, as the next round waits for them.
+  // searches and sorts go first, as the next round waits for them: the
+  // caller, while it waits for them, runs no parse either.  Round r is
+  // joined only after round r - 2 is, whose last parse added its chunks.
   TaskPool pool(threads);
+  parse_round = [&](uint32_t r) {
+    RoundState* const state = &states[r % kStates];
+    for (uint32_t c = r * kRoundChunks; c < r * kRoundChunks + round_chunks(r); ++c) {
+      pool.Add(parsed[r], false, [&, state, c](uint32_t worker) { parse_chunk(*state, c, worker); });
+    }
+  };
   if (rounds > 0) {
     start_round(0);
-    for (uint32_t stage = 0; stage < states[0].stages.size(); ++stage) sort_stage(states[0], stage);
+    TaskPool::Group sorted;
+    for (uint32_t stage = 0; stage < states[0].stages.size(); ++stage) {
+      pool.Add(sorted, true, [&, stage](uint32_t) { sort_stage(states[0], stage); });
+    }
+    pool.Wait(sorted, true);
   }
   for (uint32_t r = 0; r < rounds; ++r) {
     TaskPool::Group sorted;
@@ -609,17 +644,14 @@ std::vector<Symbol> OptimalParse(std::span<const uint8_t> input, const SearchLim
     RoundState* const state = &states[r % kStates];
     for (const BucketOrder& order : state->stages) {
       TaskPool::Group searched;
-      for (size_t run = 0; run + 1 < order.run_starts.size(); ++run) {
+      for (const size_t run : LargestFirst(order)) {
         pool.Add(searched, true, [&, state, run](uint32_t worker) { search_run(*state, order, run, worker); });
       }
-      pool.Wait(searched);
+      pool.Wait(searched, true);
     }
-    pool.Wait(sorted);
+    pool.Wait(sorted, true);
     state->stages = {};
-    while (joined + 2 <= r) join_round(pool);
-    for (uint32_t c = r * kRoundChunks; c < std::min(chunks, (r + 1) * kRoundChunks); ++c) {
-      pool.Add(parsed[r], false, [&, state, c](uint32_t worker) { parse_chunk(*state, c, worker); });
-    }
+    if (--waiting[r] == 0) parse_round(r);
   }
   while (joined < rounds) join_round(pool);
   return symbols;

@@ -49,16 +49,24 @@ class TaskPool {
       ++group.left_;
       (urgent ? urgent_ : other_).push_back({&group, std::move(task)});
     }
-    wake_.notify_one();
+    // A thread that waits for urgent tasks only must not swallow the call
+    // for another task.
+    if (urgent) {
+      wake_.notify_one();
+    } else {
+      wake_.notify_all();
+    }
   }
 
-  // Returns once every task of `group` has run, running tasks meanwhile.
+  // Returns once every task of `group` has run, running tasks meanwhile
+  // (only urgent ones with `urgent_only`, for a caller that must go on as
+  // soon as the group is done, rather than once a long task it took ends).
   // An exception from any task is thrown here once no task runs any more,
   // and no task starts after it.
-  void Wait(Group& group) {
+  void Wait(Group& group, bool urgent_only = false) {
     std::unique_lock<std::mutex> hold(lock_);
     while (group.left_ != 0 && !failure_) {
-      if (!RunOne(hold, 0)) wake_.wait(hold);
+      if (!RunOne(hold, 0, urgent_only)) wake_.wait(hold);
     }
     if (!failure_) return;
     wake_.wait(hold, [this] { return running_ == 0; });
@@ -80,8 +88,8 @@ class TaskPool {
 
   // Runs the next task, if there is one and nothing failed, with the lock
   // released meanwhile.
-  bool RunOne(std::unique_lock<std::mutex>& hold, uint32_t thread) {
-    std::deque<Queued>& queue = !urgent_.empty() ? urgent_ : other_;
+  bool RunOne(std::unique_lock<std::mutex>& hold, uint32_t thread, bool urgent_only = false) {
+    std::deque<Queued>& queue = !urgent_.empty() || urgent_only ? urgent_ : other_;
     if (queue.empty() || failure_) return false;
     Queued next = std::move(queue.front());
     queue.pop_front();
