@@ -24,13 +24,12 @@
 // decoding loop as calls; those are forced inline.
 #define DECODER_INLINE inline __attribute__((always_inline))
 
-// Eight stream bytes as one number, the first byte most significant (one
-// load and a byte swap once compiled).
+// Eight stream bytes as one number, the first byte most significant: one
+// load and a byte swap, as both builds run on little-endian x86-64.
 DECODER_INLINE uint64_t ReadBe64(const uint8_t* p) {
-  return static_cast<uint64_t>(p[0]) << 56 | static_cast<uint64_t>(p[1]) << 48 |
-         static_cast<uint64_t>(p[2]) << 40 | static_cast<uint64_t>(p[3]) << 32 |
-         static_cast<uint64_t>(p[4]) << 24 | static_cast<uint64_t>(p[5]) << 16 |
-         static_cast<uint64_t>(p[6]) << 8 | static_cast<uint64_t>(p[7]);
+  uint64_t word;
+  __builtin_memcpy(&word, p, 8);
+  return __builtin_bswap64(word);
 }
 
 struct BitReader {
