@@ -16,6 +16,13 @@ namespace {
 // A 3-byte match this far back costs about as much as three literals.
 constexpr uint32_t kFarShortMatch = 1u << 13;
 
+// Inside a match this long or longer the optimal parse weighs only
+// literals: the tail of so long a match seldom starts a cheaper path.  On
+// the corpus 192 against the longest match (256) saves 1-3% of the
+// instructions; the four streams (halves, variants) differ by -0.03% to
+// +0.03%.
+constexpr uint32_t kWholeMatch = 192;
+
 // Input bytes parsed together by the optimal parser, under cost models of
 // their own: the chunks of a round are parsed independently of each other,
 // so that the threads can take them in any order.
@@ -227,10 +234,10 @@ std::vector<size_t> LargestFirst(const BucketOrder& order) {
 }
 
 // Gathers the matches of the chunk [start, end) of a round that began at
-// `round_start`.  Inside a match of `nice_length` or more only literals are
-// weighed: its tail seldom starts a better path.
+// `round_start`.  Inside a match of `whole_length` or more only literals
+// are weighed.
 void GatherChunk(uint32_t input_size, uint32_t start, uint32_t end, uint32_t round_start, uint32_t searched_end,
-                 uint32_t nice_length, const std::vector<Found>& found,
+                 uint32_t whole_length, const std::vector<Found>& found,
                  const std::vector<std::vector<TreeMatch>>& lists, ChunkMatches& chunk) {
   chunk.list.clear();
   chunk.first.assign(end - start + 1, 0);
@@ -246,7 +253,7 @@ void GatherChunk(uint32_t input_size, uint32_t start, uint32_t end, uint32_t rou
     }
     const TreeMatch* const run = lists[f.worker].data() + f.offset;
     chunk.list.insert(chunk.list.end(), run, run + f.count);
-    if (f.count != 0 && run[f.count - 1].length() >= nice_length) skip_until = pos + run[f.count - 1].length();
+    if (f.count != 0 && run[f.count - 1].length() >= whole_length) skip_until = pos + run[f.count - 1].length();
   }
   chunk.first[end - start] = static_cast<uint32_t>(chunk.list.size());
 }
@@ -387,7 +394,8 @@ void SearchOwnChunk(std::span<const uint8_t> input, const SearchLimits& limits, 
   // than a longest match past the last position searched.
   const uint32_t scan_end = static_cast<uint32_t>(std::min<uint64_t>(size, uint64_t{searched_end} + kMaxMatch + 1));
   uint32_t run_end = 0;
-  uint32_t skip_until = 0;  // inside a match of nice_length or more
+  const uint32_t whole_length = std::min(limits.nice_length, kWholeMatch);
+  uint32_t skip_until = 0;  // inside a match of whole_length or more
   for (uint32_t pos = start - std::min(start, limits.window); pos < searched_end; ++pos) {
     if (pos >= run_end) {
       for (run_end = pos + 1; run_end < scan_end && input[run_end] == input[pos];) ++run_end;
@@ -405,7 +413,7 @@ void SearchOwnChunk(std::span<const uint8_t> input, const SearchLimits& limits, 
                         pos < start ? nullptr : &chunk.list);
     if (pos < skip_until) {
       chunk.list.erase(chunk.list.begin() + static_cast<ptrdiff_t>(before), chunk.list.end());
-    } else if (chunk.list.size() != before && chunk.list.back().length() >= limits.nice_length) {
+    } else if (chunk.list.size() != before && chunk.list.back().length() >= whole_length) {
       skip_until = pos + chunk.list.back().length();
     }
   }
@@ -580,8 +588,8 @@ std::vector<Symbol> OptimalParse(std::span<const uint8_t> input, const SearchLim
   auto parse_chunk = [&](RoundState& state, uint32_t c, uint32_t worker) {
     const uint32_t start = c * kChunkBytes;
     const uint32_t end = std::min(size, start + kChunkBytes);
-    GatherChunk(size, start, end, state.start, state.searched_end, limits.nice_length, state.found, state.lists,
-                scratch[worker]);
+    GatherChunk(size, start, end, state.start, state.searched_end, std::min(limits.nice_length, kWholeMatch),
+                state.found, state.lists, scratch[worker]);
     // The round's last chunk to gather lets its search results go.
     if (++state.gathered == (state.end - state.start + kChunkBytes - 1) / kChunkBytes) {
       std::vector<Found>().swap(state.found);
