@@ -294,20 +294,27 @@ struct Choices {
       float best = model.litlen[chunk[i]] + cost[i + 1];
       uint32_t best_length = 1;
       uint32_t best_distance = 0;
-      uint32_t l = kMinMatch;
-      const uint32_t room = n - i;
+      // Every length is weighed, some 25 a position on text: the loop
+      // over them indexes from two pointers by a size_t, so that its loads
+      // take no index arithmetic, and sets the distance once per match.
+      size_t l = kMinMatch;
+      const size_t room = n - i;
+      const float* const length_cost = model.litlen.data() + 253;  // of length l
+      const float* const tail = cost.data() + i;                   // after length l
       for (uint32_t k = matches.first[i]; k < matches.first[i + 1] && l <= room; ++k) {
         const TreeMatch m = matches.list[k];
         const float position_cost = model.position[PositionSymbol(m.distance() - 1)];
-        const uint32_t top = std::min(m.length(), room);
+        const size_t top = std::min<size_t>(m.length(), room);
+        const float before = best;
         for (; l <= top; ++l) {
-          const float c = model.litlen[l + 253] + position_cost + cost[i + l];
+          const float c = length_cost[l] + position_cost + tail[l];
           if (c < best) {
             best = c;
-            best_length = l;
-            best_distance = m.distance();
+            best_length = static_cast<uint32_t>(l);
           }
         }
+        // The cheapest length is this match's if it beat the best before.
+        if (best < before) best_distance = m.distance();
       }
       cost[i] = best;
       length[i] = static_cast<uint16_t>(best_length);
