@@ -251,8 +251,10 @@ void GatherChunk(uint32_t input_size, uint32_t start, uint32_t end, uint32_t rou
       skip_until = pos + chunk.list.back().length();
       continue;
     }
+    // A few matches a position: one by one, as a range insert's set-up
+    // costs more than the copy.
     const TreeMatch* const run = lists[f.worker].data() + f.offset;
-    chunk.list.insert(chunk.list.end(), run, run + f.count);
+    for (uint32_t k = 0; k < f.count; ++k) chunk.list.push_back(run[k]);
     if (f.count != 0 && run[f.count - 1].length() >= whole_length) skip_until = pos + run[f.count - 1].length();
   }
   chunk.first[end - start] = static_cast<uint32_t>(chunk.list.size());
