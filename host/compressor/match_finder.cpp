@@ -302,13 +302,6 @@ uint32_t BinaryTrees::Bucket(uint32_t pos, uint32_t same) const {
   return (v * 0x85EBCA77u) >> (32 - kHashBits);
 }
 
-void BinaryTrees::FetchRoot(uint32_t bucket) {
-  const uint32_t root = head_[bucket];
-  if (root == kNone) return;
-  __builtin_prefetch(&children_[2 * (root & mask_)]);
-  __builtin_prefetch(&input_[root]);
-}
-
 void BinaryTrees::FindAndInsert(uint32_t pos, uint32_t bucket, uint32_t max_length, uint32_t nice_length,
                                 uint32_t depth, std::vector<TreeMatch>* matches) {
   if (input_.size() - pos < 3) return;

@@ -189,7 +189,12 @@ class BinaryTrees {
   // reads that entry and fetches the root's links and bytes.  They change
   // nothing; a thread calls FetchRoot only for buckets it owns.
   void FetchHead(uint32_t bucket) { __builtin_prefetch(&head_[bucket]); }
-  void FetchRoot(uint32_t bucket);
+  void FetchRoot(uint32_t bucket) {
+    const uint32_t root = head_[bucket];
+    if (root == PositionTable::kNone) return;
+    __builtin_prefetch(&children_[2 * (root & mask_)]);
+    __builtin_prefetch(input_.data() + root);
+  }
 
  private:
   std::span<const uint8_t> input_;
