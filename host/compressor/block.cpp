@@ -62,6 +62,15 @@ void Frequencies::Add(const Symbol& s) {
   }
 }
 
+void Frequencies::Remove(const Symbol& s) {
+  --litlen[s.litlen];
+  if (s.litlen >= 256) {
+    const uint32_t p = PositionSymbol(s.position);
+    --position[p];
+    extra_bits -= PositionExtraBits(p);
+  }
+}
+
 void Frequencies::Add(const Frequencies& other) {
   for (uint32_t s = 0; s < kLitlenSymbols; ++s) litlen[s] += other.litlen[s];
   for (uint32_t s = 0; s < kMaxPositionSymbols; ++s) position[s] += other.position[s];
@@ -218,9 +227,61 @@ void BlockCodes::WriteSymbol(BitWriter& out, const Symbol& s) const {
   out.Put(s.position - (1u << extra), extra);
 }
 
+namespace {
+
+Frequencies CountSymbols(std::span<const Symbol> symbols) {
+  Frequencies f;
+  for (const Symbol& s : symbols) f.Add(s);
+  return f;
+}
+
+// Where the boundary between the blocks `left` and `right` (adjacent in
+// `symbols`, starting at `start`) costs fewest bits, as a signed shift of
+// the boundary; 0 unless a move saves bits.
+ptrdiff_t BestShift(std::span<const Symbol> symbols, size_t start, size_t left, size_t right,
+                    uint32_t position_count_bits) {
+  const Frequencies left_counts = CountSymbols(symbols.subspan(start, left));
+  const Frequencies right_counts = CountSymbols(symbols.subspan(start + left, right));
+  uint64_t best = BlockBits(left_counts, position_count_bits) + BlockBits(right_counts, position_count_bits);
+  ptrdiff_t best_shift = 0;
+  // Symbols go from one side to the other a step at a time; `shrink` is
+  // the side they leave, and it keeps at least one step of its own.
+  auto try_direction = [&](Frequencies shrink, Frequencies grow, size_t shrink_size, size_t grow_size,
+                           bool to_left) {
+    for (uint32_t moved = kBoundaryStep; moved <= kBoundaryReach; moved += kBoundaryStep) {
+      if (moved >= shrink_size || grow_size + moved > kMaxBlockSymbols) return;
+      const size_t boundary = start + left;
+      for (uint32_t k = moved - kBoundaryStep; k < moved; ++k) {
+        const Symbol& s = to_left ? symbols[boundary + k] : symbols[boundary - 1 - k];
+        shrink.Remove(s);
+        grow.Add(s);
+      }
+      const uint64_t bits = BlockBits(shrink, position_count_bits) + BlockBits(grow, position_count_bits);
+      if (bits < best) {
+        best = bits;
+        best_shift = to_left ? static_cast<ptrdiff_t>(moved) : -static_cast<ptrdiff_t>(moved);
+      }
+    }
+  };
+  try_direction(right_counts, left_counts, right, left, true);
+  try_direction(left_counts, right_counts, left, right, false);
+  return best_shift;
+}
+
+}  // namespace
+
+void MoveBoundaries(std::span<const Symbol> symbols, std::span<size_t> sizes, uint32_t position_count_bits) {
+  size_t start = 0;
+  for (size_t k = 0; k + 1 < sizes.size(); ++k) {
+    const ptrdiff_t shift = BestShift(symbols, start, sizes[k], sizes[k + 1], position_count_bits);
+    sizes[k] = static_cast<size_t>(static_cast<ptrdiff_t>(sizes[k]) + shift);
+    sizes[k + 1] = static_cast<size_t>(static_cast<ptrdiff_t>(sizes[k + 1]) - shift);
+    start += sizes[k];
+  }
+}
+
 void WriteBlock(BitWriter& out, std::span<const Symbol> symbols, uint32_t position_count_bits) {
-  Frequencies frequencies;
-  for (const Symbol& s : symbols) frequencies.Add(s);
+  const Frequencies frequencies = CountSymbols(symbols);
   const BlockCodes codes(frequencies, position_count_bits);
   codes.WriteHeader(out, static_cast<uint32_t>(symbols.size()));
   for (const Symbol& s : symbols) codes.WriteSymbol(out, s);

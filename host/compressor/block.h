@@ -54,6 +54,8 @@ struct Frequencies {
 
   void Add(const Symbol& s);
   void Add(const Frequencies& other);
+  // Takes back one Add(s).
+  void Remove(const Symbol& s);
 };
 
 // The codes of one block and the header that sends them, in arrays of
@@ -104,6 +106,16 @@ class BlockCodes {
 // The bits of one block of symbols counted in `frequencies`, under its own
 // codes, header included.
 uint64_t BlockBits(const Frequencies& frequencies, uint32_t position_count_bits);
+
+// Moves each boundary between the blocks of `sizes` symbols that make up
+// `symbols`, one after the other, to where the two blocks beside it cost
+// fewest bits: up to kBoundaryReach symbols either way in steps of
+// kBoundaryStep.  Splitting chooses among pieces of a few thousand
+// symbols, and the content seldom changes on a piece's edge.  The number of
+// blocks stays, none empties, none grows past kMaxBlockSymbols.
+inline constexpr uint32_t kBoundaryStep = 256;
+inline constexpr uint32_t kBoundaryReach = 2048;
+void MoveBoundaries(std::span<const Symbol> symbols, std::span<size_t> sizes, uint32_t position_count_bits);
 
 // Writes `symbols` as one block (at most kMaxBlockSymbols of them).
 void WriteBlock(BitWriter& out, std::span<const Symbol> symbols, uint32_t position_count_bits);

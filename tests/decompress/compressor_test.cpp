@@ -267,6 +267,42 @@ TEST(Huffman, LengthsAreLimitedAndComplete) {
   }
 }
 
+// Two runs of literals over disjoint alphabets, `first` then `second`
+// symbols long: the blocks cost least with their boundary where the
+// alphabet changes.
+std::vector<compressor::Symbol> TwoAlphabets(size_t first, size_t second) {
+  std::vector<compressor::Symbol> symbols;
+  for (size_t i = 0; i < first; ++i) symbols.push_back(compressor::Literal(static_cast<uint8_t>(i % 16)));
+  for (size_t i = 0; i < second; ++i) symbols.push_back(compressor::Literal(static_cast<uint8_t>(200 + i % 16)));
+  return symbols;
+}
+
+TEST(BlockSplitting, BoundariesMoveToWhereTheContentChanges) {
+  constexpr size_t kMax = compressor::kMaxBlockSymbols;
+  struct Case {
+    const char* name;
+    size_t first, second;            // the runs of the two alphabets
+    std::vector<size_t> sizes;       // the blocks given
+    std::vector<size_t> expected;    // the blocks after the moves
+  };
+  const Case cases[] = {
+      {"boundary late", 4096, 4096, {5120, 3072}, {4096, 4096}},
+      {"boundary early", 4096, 4096, {3328, 4864}, {4096, 4096}},
+      {"boundary in place", 4096, 4096, {4096, 4096}, {4096, 4096}},
+      {"change beyond the reach", 8192, 4096, {8192 - 3000, 4096 + 3000}, {8192 - 3000 + 2048, 4096 + 3000 - 2048}},
+      {"a third block after", 4096, 8192, {4096 + 512, 4096 - 512, 4096}, {4096, 4096, 4096}},
+      {"full block cannot grow", 4096 - 512, kMax - 100 + 512, {4096, kMax - 100}, {4096, kMax - 100}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<compressor::Symbol> symbols = TwoAlphabets(c.first, c.second);
+    for (uint32_t bits : {4u, 5u}) {
+      std::vector<size_t> sizes = c.sizes;
+      compressor::MoveBoundaries(symbols, sizes, bits);
+      EXPECT_EQ(sizes, c.expected) << c.name << ", " << bits << "-bit";
+    }
+  }
+}
+
 // lhasa reads our streams when they keep to its methods' windows: 8 KiB for
 // -lh5- (4-bit variant), 32 KiB for -lh6- and 64 KiB for -lh7- (5-bit).
 TEST(Lhasa, ReadsTheCompressorsStreams) {
