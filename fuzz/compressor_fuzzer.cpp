@@ -49,13 +49,6 @@ constexpr size_t kLongFormSize = 16384;
 // One input in this many takes its long form while fuzzing.
 constexpr uint32_t kLongFormShare = 64;
 
-// FNV-1a over every byte of the input.
-uint32_t HashOf(std::span<const uint8_t> input) {
-  uint32_t h = 2166136261u;
-  for (uint8_t byte : input) h = (h ^ byte) * 16777619u;
-  return h;
-}
-
 // The long form of `input` (see above): kLongFormSize / size copies, of
 // which those between the first and the last are XORed by 1 to 255 in
 // turn, so that no two neighbours match each other.
@@ -119,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the best level keeps about half the time and the target its speed.
   constexpr uint8_t kPicks[] = {0, 1, 2, 0, 1, 2, 0, 1, 2, 3, 4, 5};
   const uint8_t first = size == 0 ? 0 : data[0];
-  if (long_form && HashOf(input) % kLongFormShare == 0) {
+  if (long_form && (InputHash(data, size) >> 32) % kLongFormShare == 0) {
     CheckRoundTrip(LongForm(input), settings[first % 3]);
     return 0;
   }

@@ -133,8 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size != 0) std::memcpy(source.get(), data, size);
   const auto source_size = static_cast<uint32_t>(size);
   CheckGetInfo(source.get(), source_size);
-  uint64_t hash = 0xCBF29CE484222325;  // FNV-1a of the input
-  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 0x100000001B3;
+  const uint64_t hash = InputHash(data, size);
   if (EveryCheck() || (hash >> 32) % 2 == 0) CheckDecode(&DecompressFourBit, source.get(), source_size);
   if (EveryCheck() || (hash >> 32) % 2 == 1) CheckDecode(&DecompressFiveBit, source.get(), source_size);
   return 0;

@@ -72,8 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The destination the caller provides: the size the header promises.
   const uint32_t decompressed_size = source_size >= kStreamHeaderSize ? ReadLe32(source.get() + 4) : 0;
   if (decompressed_size > kLargestDecode) return 0;
-  uint64_t hash = 0xCBF29CE484222325;  // FNV-1a of the input
-  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 0x100000001B3;
+  const uint64_t hash = InputHash(data, size);
   const auto fill = static_cast<uint8_t>(hash >> 8);
   if (EveryCheck() || (hash >> 32) % 2 == 0) {
     Compare(&DecompressFourBit, 4, source.get(), source_size, decompressed_size, fill);

@@ -38,3 +38,12 @@ bool EveryCheck();
 inline bool AllAre(const uint8_t* bytes, uint64_t size, uint8_t value) {
   return size == 0 || (bytes[0] == value && std::memcmp(bytes, bytes + 1, size - 1) == 0);
 }
+
+// FNV-1a of the input's bytes: what a target picks a variant, a setting, a
+// fill or a seed by when it should depend on the whole input.  The targets'
+// own code is not instrumented, so the fuzzer cannot steer the pick.
+inline uint64_t InputHash(const uint8_t* data, size_t size) {
+  uint64_t hash = 0xCBF29CE484222325;
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 0x100000001B3;
+  return hash;
+}

@@ -249,8 +249,7 @@ void CheckImage(const std::vector<uint8_t>& file, uint64_t seed) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> file(data, data + size);
-  uint64_t seed = 0xCBF29CE484222325;  // FNV-1a of the file
-  for (size_t i = 0; i < size; ++i) seed = (seed ^ data[i]) * 0x100000001B3;
+  const uint64_t seed = InputHash(data, size);
   CheckImage(file, seed);
   const baton::TeConversion te = baton::ConvertPeToTe(file);
   if (te.error.empty()) CheckImage(te.image, seed >> 8);

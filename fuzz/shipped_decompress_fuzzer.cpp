@@ -11,8 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > UINT32_MAX) return 0;
   constexpr uint32_t kLargestDecode = 1u << 16;
-  uint64_t hash = 0xCBF29CE484222325;  // FNV-1a of the input
-  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 0x100000001B3;
+  const uint64_t hash = InputHash(data, size);
   const std::vector<int> variants = EveryCheck() ? std::vector<int>{4, 5} : std::vector<int>{(hash >> 32) % 2 == 0 ? 4 : 5};
   const image_code::Input stream{"the input", std::vector<uint8_t>(data, data + size)};
   shipped::RequireSame([&](image_code::Survey& survey) {

@@ -50,6 +50,18 @@ uint32_t MaxLengthAt(size_t size, uint32_t pos) {
   return static_cast<uint32_t>(std::min<size_t>(kMaxMatch, size - pos));
 }
 
+// A position inside a run of one byte that goes on past the longest match
+// it can take (`same`: bytes from it equal to its own, counted up to one
+// more than the longest match) takes that match from one byte back without
+// a search: no match is longer, and none is nearer.
+bool TakesOneByteBack(std::span<const uint8_t> input, uint32_t pos, uint32_t same) {
+  return pos > 0 && input[pos - 1] == input[pos] && same > MaxLengthAt(input.size(), pos);
+}
+
+// The match length inside which only literals are weighed (kWholeMatch, or
+// less where the search stops at a shorter one).
+uint32_t WholeLength(const SearchLimits& limits) { return std::min(limits.nice_length, kWholeMatch); }
+
 // Bits a match saves over sending its bytes as literals, roughly: 8 a byte,
 // less about 6 for its length symbol and the bits of its position.
 int32_t Saving(const MatchCandidate& m) {
@@ -179,7 +191,7 @@ void SortByBucket(std::span<const uint8_t> input, const BinaryTrees& trees, uint
   for (uint32_t pos = scan_end; pos-- > start;) {
     same = pos + 1 < size && input[pos + 1] == input[pos] ? std::min(same + 1, kMaxMatch + 1) : 1;
     if (pos >= end) continue;
-    if (pos > 0 && input[pos - 1] == input[pos] && same > MaxLengthAt(size, pos)) {
+    if (TakesOneByteBack(input, pos, same)) {
       bucket[pos - start] = kSkipped;
       found[pos - start] = {0, 1, kOneByteBack};
       continue;
@@ -403,7 +415,7 @@ void SearchOwnChunk(std::span<const uint8_t> input, const SearchLimits& limits, 
   // than a longest match past the last position searched.
   const uint32_t scan_end = static_cast<uint32_t>(std::min<uint64_t>(size, uint64_t{searched_end} + kMaxMatch + 1));
   uint32_t run_end = 0;
-  const uint32_t whole_length = std::min(limits.nice_length, kWholeMatch);
+  const uint32_t whole_length = WholeLength(limits);
   uint32_t skip_until = 0;  // inside a match of whole_length or more
   for (uint32_t pos = start - std::min(start, limits.window); pos < searched_end; ++pos) {
     if (pos >= run_end) {
@@ -412,7 +424,7 @@ void SearchOwnChunk(std::span<const uint8_t> input, const SearchLimits& limits, 
     const uint32_t same = std::min(run_end - pos, kMaxMatch + 1);
     const size_t before = chunk.list.size();
     if (pos >= start) chunk.first[pos - start] = static_cast<uint32_t>(before);
-    if (pos > 0 && input[pos - 1] == input[pos] && same > MaxLengthAt(size, pos)) {
+    if (TakesOneByteBack(input, pos, same)) {
       if (pos < start || pos < skip_until) continue;
       chunk.list.push_back({MaxLengthAt(size, pos), 1});
       skip_until = pos + chunk.list.back().length();
@@ -597,7 +609,7 @@ std::vector<Symbol> OptimalParse(std::span<const uint8_t> input, const SearchLim
   auto parse_chunk = [&](RoundState& state, uint32_t c, uint32_t worker) {
     const uint32_t start = c * kChunkBytes;
     const uint32_t end = std::min(size, start + kChunkBytes);
-    GatherChunk(size, start, end, state.start, state.searched_end, std::min(limits.nice_length, kWholeMatch),
+    GatherChunk(size, start, end, state.start, state.searched_end, WholeLength(limits),
                 state.found, state.lists, scratch[worker]);
     // The round's last chunk to gather lets its search results go.
     if (++state.gathered == (state.end - state.start + kChunkBytes - 1) / kChunkBytes) {
